@@ -1,0 +1,26 @@
+// Bounded copies into fixed buffers, trimming, time stamps.
+#ifndef LIB_STR_UTIL_H_
+#define LIB_STR_UTIL_H_
+
+#include <cstddef>
+#include <string>
+
+// Copies at most size-1 characters and always terminates (size 0: nothing).
+// Returns strlen(src); truncation happened when the result >= size.
+size_t bounded_copy(char* dst, const char* src, size_t size);
+
+// Appends to the terminated text in dst as much as fits in size-1 characters
+// in total and terminates (size 0: nothing). Returns strlen(dst) + strlen(src)
+// as they were before the call.
+size_t bounded_append(char* dst, const char* src, size_t size);
+
+// Removes leading and trailing ASCII white space in place; bytes >= 128 stop
+// the trimming. The remaining text is moved to the start of the buffer.
+void strip_spaces(char* buf);
+void strip_spaces(std::string& s);
+
+// Local time as "%d-%b-%Y %H:%M:%S", "---" for 0. One static buffer, which
+// the next call overwrites: not safe from two threads at once.
+const char* timestamp_text(double t);
+
+#endif  // LIB_STR_UTIL_H_
