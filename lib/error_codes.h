@@ -7,6 +7,7 @@
 
 constexpr int E_MALLOC = -101;
 constexpr int E_WRITE = -103;
+constexpr int E_FREAD = -104;
 constexpr int E_FWRITE = -105;
 constexpr int E_FOPEN = -108;
 constexpr int E_RENAME = -109;

@@ -1,0 +1,78 @@
+// The VBoxManage commands of the stand-in. Each handler gets the arguments
+// after the command word's position (args[0] is the command word), works
+// on a locked Session and writes its answer into a Reply.
+#ifndef EMULATOR_HYPERVISOR_COMMANDS_H_
+#define EMULATOR_HYPERVISOR_COMMANDS_H_
+
+#include <string>
+#include <vector>
+
+#include "emulator/hypervisor/faults.h"
+#include "emulator/hypervisor/registry.h"
+#include "emulator/hypervisor/vbox_errors.h"
+
+namespace emu {
+
+struct Call {
+  Session& session;
+  const HostSettings& settings;
+  const FaultAction& fault;
+  Reply& reply;
+  std::vector<std::string> args;
+};
+
+// Runs one command line (without the program name and the global options).
+void dispatch(Call& call);
+
+// Handlers, by file: commands_info.cc, commands_config.cc, commands_run.cc.
+void cmd_version(Call& c);
+void cmd_list(Call& c);
+void cmd_showvminfo(Call& c);
+void cmd_showhdinfo(Call& c);
+void cmd_debugvm(Call& c);
+void cmd_createvm(Call& c);
+void cmd_registervm(Call& c);
+void cmd_unregistervm(Call& c);
+void cmd_modifyvm(Call& c);
+void cmd_storagectl(Call& c);
+void cmd_storageattach(Call& c);
+void cmd_closemedium(Call& c);
+void cmd_sharedfolder(Call& c);
+void cmd_bandwidthctl(Call& c);
+void cmd_startvm(Call& c);
+void cmd_controlvm(Call& c);
+void cmd_snapshot(Call& c);
+
+// States in which a VM process runs the machine.
+bool state_online(const std::string& state);
+// Long state names ("powered off", "running"...) for human output.
+std::string state_long_name(const std::string& state);
+// A machine whose VM process is gone while its state says it runs has
+// aborted: fix that in every machine of the session. True when any changed.
+bool refresh_liveness(Session& s);
+// True when a live VM process holds the machine (its session lock).
+bool machine_locked(const Machine& m);
+// Errors for a machine that cannot be changed: locked by its VM process, or
+// not mutable in its state. True when an error was written.
+bool refuse_if_locked(Call& c, const Machine& m, const std::string& context_file);
+// Bumps the machine's generation and saves; the VM process will see it.
+long long touch(Session& s, Machine& m);
+// Releases the lock and waits (up to `seconds` of real time) until the VM
+// process of machine `uuid` has acted on generation `gen` or is gone, then
+// re-takes the lock and reloads. True when acknowledged.
+bool wait_for_vm(Session& s, const std::string& uuid, long long gen, double seconds);
+// Same, until the machine has no VM process any more.
+bool wait_for_exit(Session& s, const std::string& uuid, double seconds);
+// Medium type for an attachment type: hdd -> disk, dvddrive -> dvd, fdd -> floppy.
+std::string medium_kind(const std::string& attachment_type);
+// The registered medium at `path`, registering it (new UUID) if needed.
+Medium& register_medium(Session& s, const std::string& path, const std::string& kind);
+// Snapshot tree in the machine-readable form of showvminfo and snapshot list.
+std::string snapshots_machine_readable(const Machine& m);
+// Deletes the files of a machine folder that the hypervisor made, and the
+// folder itself when nothing else is left in it.
+void delete_machine_files(const Machine& m);
+
+}  // namespace emu
+
+#endif  // EMULATOR_HYPERVISOR_COMMANDS_H_

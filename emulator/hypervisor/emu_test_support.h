@@ -1,0 +1,159 @@
+// Test helpers for the hypervisor stand-in: a temporary home and slot, and
+// a runner for the VBoxManage executable that keeps stdout, stderr and the
+// exit status apart. Header-only: used by the *_test.cc files only.
+#ifndef EMULATOR_HYPERVISOR_EMU_TEST_SUPPORT_H_
+#define EMULATOR_HYPERVISOR_EMU_TEST_SUPPORT_H_
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "emulator/hypervisor/emu_util.h"
+#include "emulator/hypervisor/registry.h"
+
+namespace emu_test {
+
+struct Result {
+  std::string out, err;
+  int status = -1;
+  std::string all() const { return out + err; }
+};
+
+class EmuTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/gk_hv_emu_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    home = dir + "/home";
+    ASSERT_TRUE(emu::make_dirs(dir + "/shared"));
+  }
+
+  void TearDown() override {
+    // No VM process may outlive its test.
+    emu::Session s(home);
+    for (const auto& m : s.machines) {
+      if (m.pid > 1 && emu::process_alive(m.pid)) kill(m.pid, SIGKILL);
+    }
+    emu::remove_tree(dir);
+  }
+
+  // Runs VBoxManage with `args` (after "-q"), in the slot directory.
+  Result vbm(const std::vector<std::string>& args) {
+    // Unique names: tests may call from several processes at once.
+    std::string tag = std::to_string(getpid()) + "_" + std::to_string(++calls_);
+    std::string out_path = dir + "/.out" + tag, err_path = dir + "/.err" + tag;
+    pid_t pid = fork();
+    if (pid == 0) {
+      int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(o, 1), dup2(e, 2);
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      setenv("VBOX_USER_HOME", home.c_str(), 1);
+      setenv("GUESTKEEPER_TIME_SCALE", scale.c_str(), 1);
+      std::vector<std::string> full = {"VBoxManage", "-q"};
+      full.insert(full.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : full) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      std::string exe = std::string(GK_EMULATOR_BIN) + "/VBoxManage";
+      execv(exe.c_str(), argv.data());
+      _exit(127);
+    }
+    Result r;
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0) {
+    }
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    emu::read_file(out_path, r.out);
+    emu::read_file(err_path, r.err);
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    return r;
+  }
+
+  std::string vm_state(const std::string& vm) {
+    std::string out = vbm({"showvminfo", vm, "--machinereadable"}).out;
+    size_t p = out.find("VMState=\"");
+    if (p == std::string::npos) return "";
+    p += 9;
+    return out.substr(p, out.find('"', p) - p);
+  }
+
+  // Polls the VM state (real time, generous) until it is `want`.
+  bool wait_state(const std::string& vm, const std::string& want, double seconds = 20) {
+    for (int i = 0; i < seconds * 20; ++i) {
+      if (vm_state(vm) == want) return true;
+      usleep(50000);
+    }
+    return false;
+  }
+
+  bool wait_file(const std::string& path, double seconds = 20) {
+    for (int i = 0; i < seconds * 20; ++i) {
+      if (emu::file_exists(path)) return true;
+      usleep(50000);
+    }
+    return false;
+  }
+
+  std::string read(const std::string& path) {
+    std::string t;
+    emu::read_file(path, t);
+    return t;
+  }
+
+  // Builds a VM the way guestkeeper does: registered, a SATA disk holding
+  // `program` at port 0, a floppy, the shared folder and a bandwidth group.
+  void make_vm(const std::string& vm, const std::string& program) {
+    std::string disk = dir + "/" + vm + ".vdi";
+    ASSERT_TRUE(emu::write_file_atomic(disk, program));
+    ASSERT_TRUE(emu::write_file_atomic(dir + "/" + vm + ".img", std::string(28672, '\0')));
+    const std::vector<std::vector<std::string>> steps = {
+        {"createvm", "--name", vm, "--basefolder", dir, "--ostype", "Linux26", "--register"},
+        {"modifyvm", vm, "--memory", "256"},
+        {"modifyvm", vm, "--nic1", "nat", "--natdnsproxy1", "on", "--cableconnected1", "on"},
+        {"storagectl", vm, "--name", "Hard Disk Controller", "--add", "sata", "--controller",
+         "IntelAHCI", "--hostiocache", "off", "--portcount", "3"},
+        {"storagectl", vm, "--name", "Floppy Controller", "--add", "floppy"},
+        {"storageattach", vm, "--storagectl", "Hard Disk Controller", "--port", "0", "--device",
+         "0", "--type", "hdd", "--setuuid", "", "--medium", disk},
+        {"storageattach", vm, "--storagectl", "Floppy Controller", "--port", "0", "--device", "0",
+         "--medium", dir + "/" + vm + ".img"},
+        {"bandwidthctl", vm, "add", vm + "_net", "--type", "network", "--limit", "1024G"},
+        {"sharedfolder", "add", vm, "--name", "shared", "--hostpath", dir + "/shared"},
+    };
+    for (const auto& s : steps) {
+      Result r = vbm(s);
+      ASSERT_EQ(r.status, 0) << s[0] << ": " << r.all();
+      ASSERT_EQ(r.all().find("error"), std::string::npos) << r.all();
+    }
+  }
+
+  int vm_pid(const std::string& vm) {
+    emu::Session s(home);
+    emu::Machine* m = s.find(vm);
+    return m ? m->pid : 0;
+  }
+
+  void write_rules(const std::string& text) {
+    ASSERT_TRUE(emu::make_dirs(home));
+    ASSERT_TRUE(emu::write_file_atomic(home + "/emu-faults.txt", text));
+  }
+
+  std::string dir, home;
+  std::string scale = "1";
+
+ private:
+  int calls_ = 0;
+};
+
+}  // namespace emu_test
+
+#endif  // EMULATOR_HYPERVISOR_EMU_TEST_SUPPORT_H_

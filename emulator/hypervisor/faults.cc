@@ -1,0 +1,252 @@
+#include "emulator/hypervisor/faults.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "emulator/hypervisor/emu_util.h"
+#include "emulator/hypervisor/vbox_errors.h"
+
+namespace emu {
+
+namespace {
+
+std::string kernel_release() {
+  struct utsname u;
+  if (uname(&u) != 0) return "unknown";
+  return u.release;
+}
+
+std::string vboxdrv_warning() {
+  return "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+         "         available for the current kernel (" +
+         kernel_release() +
+         ") or it failed to\n"
+         "         load. Please recompile the kernel module and install it by\n"
+         "\n"
+         "           sudo /sbin/vboxconfig\n"
+         "\n"
+         "         You will not be able to start VMs until this problem is fixed.\n";
+}
+
+std::string modules_warning() {
+  return "WARNING: The VirtualBox kernel modules are not loaded. Either there is no module\n"
+         "         available for the current kernel (" +
+         kernel_release() +
+         ") or it failed to\n"
+         "         load. Please recompile the kernel module and install it by\n"
+         "\n"
+         "           sudo /sbin/vboxconfig\n"
+         "\n"
+         "         You will not be able to start VMs until this problem is fixed.\n";
+}
+
+void injected_error(uint32_t code, const std::string& text, FaultAction& a) {
+  Reply r;
+  if (code == kServerExecFailure || code == 0x80040154) {
+    // The service cannot be reached: the tool fails before any command runs.
+    r.plain_error("Failed to create the VirtualBox object!");
+    char hex[16];
+    snprintf(hex, sizeof(hex), "0x%08x", code);
+    r.plain_error("Code " + code_name(code) + " (" + hex + ") - " +
+                  (text.empty() ? default_message(code) : text) + " (extended info not available)");
+    r.plain_error("Most likely, the VirtualBox COM server is not running or failed to start.");
+  } else {
+    r.error(text.empty() ? default_message(code) : text, code, "MachineWrap", "IMachine");
+  }
+  a.err += r.err;
+}
+
+}  // namespace
+
+void parse_rules(const std::string& text, std::vector<FaultRule>& rules, HostSettings& settings,
+                 std::string* errors) {
+  auto bad = [&](const std::string& line) {
+    if (errors) *errors += "bad rule: " + line + "\n";
+  };
+  for (const auto& raw : split(text, '\n')) {
+    std::string line = trim(raw);
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> w = split_words(line);
+    if (w[0] == "set" && w.size() >= 3) {
+      const std::string& k = w[1];
+      const std::string& v = w[2];
+      if (k == "version") settings.version = v;
+      else if (k == "additions-iso") settings.additions_iso = v;
+      else if (k == "extpack") settings.extpack = v == "yes";
+      else if (k == "processors") settings.processors = atoi(v.c_str());
+      else if (k == "modifyvm-while-running") settings.modifyvm_while_running = v == "allow";
+      else bad(line);
+      continue;
+    }
+    FaultRule r;
+    r.text = line;
+    r.when = w[0];
+    size_t i = 1;
+    if (r.when == "first" || r.when == "nth" || r.when == "from") {
+      if (w.size() < 2 || atol(w[1].c_str()) <= 0) {
+        bad(line);
+        continue;
+      }
+      r.count = atol(w[1].c_str());
+      i = 2;
+    } else if (r.when != "always") {
+      bad(line);
+      continue;
+    }
+    bool arrow = false;
+    for (; i < w.size(); ++i) {
+      if (!arrow && w[i] == "=>") {
+        arrow = true;
+        continue;
+      }
+      (arrow ? r.actions : r.words).push_back(w[i]);
+    }
+    FaultAction probe;
+    if (!arrow || r.words.empty() || !apply_actions(r.actions, probe)) {
+      bad(line);
+      continue;
+    }
+    rules.push_back(r);
+  }
+}
+
+bool rule_matches(const FaultRule& rule, const std::vector<std::string>& args) {
+  if (rule.words.size() == 1 && rule.words[0] == "*") return true;
+  size_t j = 0;
+  for (const auto& a : args) {
+    if (j < rule.words.size() && a == rule.words[j]) ++j;
+  }
+  return j == rule.words.size();
+}
+
+bool rule_fires(const FaultRule& rule, long n) {
+  if (rule.when == "always") return true;
+  if (rule.when == "first") return n <= rule.count;
+  if (rule.when == "nth") return n == rule.count;
+  return n >= rule.count;  // from
+}
+
+bool apply_actions(const std::vector<std::string>& w, FaultAction& a) {
+  for (size_t i = 0; i < w.size(); ++i) {
+    const std::string& k = w[i];
+    bool has_arg = i + 1 < w.size();
+    if (k == "stdout" && has_arg) {
+      a.out += w[++i], a.replace = true;
+    } else if (k == "stderr" && has_arg) {
+      a.err += w[++i], a.replace = true;
+    } else if (k == "error" && has_arg) {
+      uint32_t code = 0;
+      if (!parse_code(w[++i], code)) return false;
+      std::string text;
+      // An optional message follows unless the next word is an action.
+      static const char* kWords[] = {"stdout", "stderr", "error", "exit", "silent", "hang",
+                                     "pass", "state", "stuck", "powerup-fail",
+                                     "powerup-fail-late", "start-stuck", "no-pid",
+                                     "warn-vboxdrv", "warn-modules", "warn-compiled"};
+      if (i + 1 < w.size()) {
+        bool is_action = false;
+        for (const char* kw : kWords) is_action = is_action || w[i + 1] == kw;
+        if (!is_action) text = w[++i];
+      }
+      injected_error(code, text, a);
+      a.replace = true;
+      if (!a.has_exit) a.exit_status = 1;
+    } else if (k == "exit" && has_arg) {
+      a.has_exit = true, a.exit_status = atoi(w[++i].c_str());
+    } else if (k == "silent") {
+      a.replace = true;
+    } else if (k == "hang" && has_arg) {
+      a.hang += atof(w[++i].c_str());
+    } else if (k == "pass") {
+      a.replace = false;
+    } else if (k == "state" && has_arg) {
+      a.state = w[++i];
+    } else if (k == "stuck") {
+      a.stuck = true;
+    } else if ((k == "powerup-fail" || k == "powerup-fail-late") && has_arg) {
+      a.powerup_fail = w[++i];
+      a.powerup_fail_late = k == "powerup-fail-late";
+    } else if (k == "start-stuck") {
+      a.start_stuck = true;
+    } else if (k == "no-pid") {
+      a.no_pid = true;
+    } else if (k == "warn-vboxdrv") {
+      a.prefix += vboxdrv_warning();
+    } else if (k == "warn-modules") {
+      a.prefix += modules_warning();
+    } else if (k == "warn-compiled") {
+      a.prefix += "Warning: program compiled against libxml 212 using older 209\n";
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+FaultAction match_faults(const std::string& home, const std::vector<std::string>& args,
+                         HostSettings& settings) {
+  FaultAction result;
+  std::string text;
+  if (!read_file(home + "/emu-faults.txt", text)) return result;
+  std::vector<FaultRule> rules;
+  parse_rules(text, rules, settings);
+  if (rules.empty()) return result;
+
+  // The counters are shared by concurrent calls, so they change under a lock
+  // of their own (the registry lock may be held by a hanging call).
+  int fd = open((home + "/emu-faults.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  std::map<std::string, long> counts;
+  std::string ctext;
+  if (read_file(home + "/emu-faults.count", ctext)) {
+    for (const auto& line : split(ctext, '\n')) {
+      size_t tab = line.find('\t');
+      if (tab != std::string::npos) counts[unescape(line.substr(tab + 1))] = atol(line.c_str());
+    }
+  }
+  bool changed = false;
+  // A rule's own "pass" only undoes its own replacement.
+  for (const auto& r : rules) {
+    if (!rule_matches(r, args)) continue;
+    long n = ++counts[r.text];
+    changed = true;
+    if (!rule_fires(r, n)) continue;
+    FaultAction one;
+    apply_actions(r.actions, one);
+    result.fired = true;
+    result.replace = result.replace || one.replace;
+    result.out += one.out;
+    result.err += one.err;
+    if (one.has_exit) result.has_exit = true, result.exit_status = one.exit_status;
+    else if (one.replace && !result.has_exit) result.exit_status = one.exit_status;
+    result.hang += one.hang;
+    if (!one.state.empty()) result.state = one.state;
+    result.stuck = result.stuck || one.stuck;
+    if (!one.powerup_fail.empty()) {
+      result.powerup_fail = one.powerup_fail;
+      result.powerup_fail_late = one.powerup_fail_late;
+    }
+    result.start_stuck = result.start_stuck || one.start_stuck;
+    result.no_pid = result.no_pid || one.no_pid;
+    result.prefix += one.prefix;
+  }
+  if (changed) {
+    std::string out;
+    for (const auto& c : counts) out += std::to_string(c.second) + "\t" + escape(c.first) + "\n";
+    write_file_atomic(home + "/emu-faults.count", out);
+  }
+  if (fd >= 0) close(fd);
+  return result;
+}
+
+}  // namespace emu

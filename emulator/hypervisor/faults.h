@@ -1,0 +1,66 @@
+// Fault injection: the rules file {home}/emu-faults.txt that tests write to
+// make the stand-in misbehave, and the host settings kept in the same file.
+// The syntax is described in README.md beside this file. Match counters
+// live in {home}/emu-faults.count so that "nth K" counts across calls.
+#ifndef EMULATOR_HYPERVISOR_FAULTS_H_
+#define EMULATOR_HYPERVISOR_FAULTS_H_
+
+#include <string>
+#include <vector>
+
+namespace emu {
+
+// "set KEY VALUE" lines; defaults when absent.
+struct HostSettings {
+  std::string version = "7.1.4r165100";
+  std::string additions_iso = "/usr/share/virtualbox/VBoxGuestAdditions.iso";
+  bool extpack = true;
+  int processors = 4;
+  // The real tool refuses modifyvm on a running VM (session lock).
+  bool modifyvm_while_running = false;
+};
+
+// The merged effect of every rule that fires for one call.
+struct FaultAction {
+  bool fired = false;
+  bool replace = false;  // answer with the injected texts instead of running
+  std::string out, err;
+  bool has_exit = false;
+  int exit_status = 0;
+  double hang = 0;  // scaled seconds before answering
+  std::string state;  // VM state to force on the VM the call names
+  bool stuck = false;
+  std::string powerup_fail;  // VERR_ marker of a failed power-up
+  bool powerup_fail_late = false;  // startvm succeeds, the VM fails afterwards
+  bool start_stuck = false;        // the VM never leaves "starting"
+  bool no_pid = false;             // VBox.log without "Process ID:"
+  std::string prefix;              // warnings printed before the real output
+};
+
+struct FaultRule {
+  std::string text;  // the whole line, the key of its counter
+  std::string when;  // always, first, nth, from
+  long count = 0;
+  std::vector<std::string> words;
+  std::vector<std::string> actions;
+};
+
+// Parses the rules file text; bad lines are skipped with a note in `errors`.
+void parse_rules(const std::string& text, std::vector<FaultRule>& rules, HostSettings& settings,
+                 std::string* errors = nullptr);
+// True when every word of the rule appears among `args`, in order ("*"
+// matches any call).
+bool rule_matches(const FaultRule& rule, const std::vector<std::string>& args);
+// Whether the rule fires on its `n`-th match (1-based).
+bool rule_fires(const FaultRule& rule, long n);
+// Adds one rule's actions to `action`; false on an unknown action word.
+bool apply_actions(const std::vector<std::string>& actions, FaultAction& action);
+
+// Reads the home's rules, counts the matches of this call and returns what
+// fires. Settings are filled in either way.
+FaultAction match_faults(const std::string& home, const std::vector<std::string>& args,
+                         HostSettings& settings);
+
+}  // namespace emu
+
+#endif  // EMULATOR_HYPERVISOR_FAULTS_H_

@@ -1,0 +1,193 @@
+// Fault rules: their parsing and counting, and what each rule makes the
+// VBoxManage executable and the VM process do.
+#include "emulator/hypervisor/faults.h"
+
+#include "emulator/hypervisor/emu_test_support.h"
+
+namespace emu_test {
+namespace {
+
+TEST(FaultRules, ParsingSettingsAndBadLines) {
+  std::vector<emu::FaultRule> rules;
+  emu::HostSettings settings;
+  std::string errors;
+  emu::parse_rules(
+      "# comment\n"
+      "set version 5.0.10r104061\n"
+      "set extpack no\n"
+      "set additions-iso \"/opt/my iso/VBoxGuestAdditions.iso\"\n"
+      "nth 3 showvminfo => error 0x80bb0007\n"
+      "first 2 controlvm pause => error VBOX_E_INVALID_OBJECT_STATE \"locked\" exit 0\n"
+      "always list hostinfo => warn-vboxdrv\n"
+      "sometimes showvminfo => silent\n"
+      "nth 0 showvminfo => silent\n"
+      "always showvminfo => explode\n"
+      "always => silent\n",
+      rules, settings, &errors);
+  EXPECT_EQ(settings.version, "5.0.10r104061");
+  EXPECT_FALSE(settings.extpack);
+  EXPECT_EQ(settings.additions_iso, "/opt/my iso/VBoxGuestAdditions.iso");
+  ASSERT_EQ(rules.size(), 3u);
+  EXPECT_EQ(rules[1].words, (std::vector<std::string>{"controlvm", "pause"}));
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 4) << errors;
+
+  emu::FaultAction a;
+  ASSERT_TRUE(emu::apply_actions(rules[1].actions, a));
+  EXPECT_TRUE(a.replace);
+  EXPECT_EQ(a.exit_status, 0);
+  EXPECT_NE(a.err.find("VBoxManage: error: locked\n"), std::string::npos);
+  EXPECT_NE(a.err.find("VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)"), std::string::npos);
+}
+
+TEST(FaultRules, MatchingAndCounting) {
+  emu::FaultRule r;
+  r.words = {"controlvm", "pause"};
+  const std::vector<std::string> pause = {"controlvm", "tavix_1", "pause"};
+  const std::vector<std::string> resume = {"controlvm", "tavix_1", "resume"};
+  const std::vector<std::string> backwards = {"pause", "controlvm"};
+  EXPECT_TRUE(emu::rule_matches(r, pause));
+  EXPECT_FALSE(emu::rule_matches(r, resume));
+  EXPECT_FALSE(emu::rule_matches(r, backwards)) << "words must come in order";
+  r.words = {"*"};
+  EXPECT_TRUE(emu::rule_matches(r, resume));
+
+  struct Case {
+    const char* when;
+    long count;
+    const char* fires;  // for matches 1..5
+  } cases[] = {{"always", 0, "11111"}, {"first", 2, "11000"}, {"nth", 3, "00100"}, {"from", 4, "00011"}};
+  for (const auto& c : cases) {
+    r.when = c.when;
+    r.count = c.count;
+    std::string got;
+    for (long n = 1; n <= 5; ++n) got += emu::rule_fires(r, n) ? '1' : '0';
+    EXPECT_EQ(got, c.fires) << c.when << " " << c.count;
+  }
+}
+
+using Faults = EmuTest;
+
+TEST_F(Faults, NthAndFirstCountAcrossCalls) {
+  make_vm("vm1", "idle");
+  write_rules("nth 2 showvminfo => error 0x80BB0007\nfirst 2 list hostinfo => stdout \"Host Information:\\n\\n\"\n");
+  std::string got;
+  for (int i = 0; i < 3; ++i) {
+    Result r = vbm({"showvminfo", "vm1", "--machinereadable"});
+    got += r.all().find("(0x80bb0007)") != std::string::npos ? 'E' : r.status == 0 ? '.' : '?';
+  }
+  EXPECT_EQ(got, ".E.");
+  for (int i = 0; i < 3; ++i) {
+    bool has = vbm({"list", "hostinfo"}).out.find("Processor count:") != std::string::npos;
+    EXPECT_EQ(has, i == 2) << "call " << i + 1;
+  }
+}
+
+TEST_F(Faults, AnswersAndHostVariants) {
+  make_vm("vm1", "idle");
+  write_rules(
+      "set additions-iso /opt/additions.iso\n"
+      "always --version => stdout \"5.0.10r104061\\n\"\n"
+      "always list hostinfo => warn-vboxdrv warn-compiled\n"
+      "always list extpacks => stdout \"Extension Packs: 0\\n\"\n"
+      "always controlvm => error 0x80bb0007 exit 0\n"
+      "always modifyvm => silent exit 3\n"
+      "always showhdinfo => hang 2 pass\n"
+      "always snapshot restorecurrent => error RPC_S_SERVER_UNAVAILABLE\n"
+      "always list vms => error 0x80080005\n");
+  scale = "20";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<const char*> markers;
+  } cases[] = {
+      {{"--version"}, 0, {"5.0.10r104061\n"}},
+      {{"list", "hostinfo"}, 0,
+       {"WARNING: The vboxdrv kernel module is not loaded.", "Warning: program compiled against ",
+        " using older ", "Processor count: "}},
+      {{"list", "extpacks"}, 0, {"Extension Packs: 0\n"}},
+      {{"list", "systemproperties"}, 0, {"Default Guest Additions ISO:     /opt/additions.iso\n"}},
+      {{"controlvm", "vm1", "pause"}, 0, {"(0x80bb0007)"}},
+      {{"showhdinfo", "/no/such.vdi"}, 1, {"VBOX_E_FILE_ERROR"}},
+      {{"snapshot", "vm1", "restorecurrent"}, 1, {"RPC_S_SERVER_UNAVAILABLE (0x800706ba)"}},
+      {{"list", "vms"}, 1,
+       {"Failed to create the VirtualBox object!\n",
+        "Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution failed (extended info not available)"}},
+  };
+  for (const auto& c : cases) {
+    Result r = vbm(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.all();
+    for (const char* m : c.markers) EXPECT_NE(r.all().find(m), std::string::npos) << m << ": " << r.all();
+  }
+  Result silent = vbm({"modifyvm", "vm1", "--memory", "999"});
+  EXPECT_EQ(silent.status, 3);
+  EXPECT_EQ(silent.all(), "");
+  EXPECT_EQ(vbm({"showvminfo", "vm1", "--machinereadable"}).out.find("memory=999"), std::string::npos)
+      << "a replaced call changes nothing";
+}
+
+TEST_F(Faults, PowerUpFailuresLeaveTheirMarkers) {
+  struct Case {
+    const char* rule;
+    int start_status;
+    const char* state;
+    const char* in_log;
+  } cases[] = {
+      {"always startvm => powerup-fail VERR_VMX_MSR_ALL_VMX_DISABLED", 1, "poweroff",
+       "Power up failed (vrc=VERR_VMX_MSR_ALL_VMX_DISABLED, rc=NS_ERROR_FAILURE (0X80004005))"},
+      {"always startvm => powerup-fail-late VERR_VMX_IN_VMX_ROOT_MODE", 0, "poweroff",
+       "aText={VT-x is being used by another hypervisor (VERR_VMX_IN_VMX_ROOT_MODE)}"},
+      {"always startvm => start-stuck", 0, "starting", "'Starting'"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string vm = "pf" + std::to_string(++n);
+    make_vm(vm, "idle");
+    write_rules(std::string(c.rule) + "\n");
+    Result r = vbm({"startvm", vm, "--type", "headless"});
+    EXPECT_EQ(r.status, c.start_status) << c.rule << ": " << r.all();
+    if (c.start_status) {
+      EXPECT_NE(r.err.find("VBoxManage: error: VT-x is disabled in the BIOS for all CPU modes "
+                           "(VERR_VMX_MSR_ALL_VMX_DISABLED)\n"
+                           "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), "
+                           "component ConsoleWrap, interface IConsole\n"),
+                std::string::npos)
+          << r.err;
+    }
+    write_rules("");
+    EXPECT_TRUE(wait_state(vm, c.state)) << c.rule << " -> " << vm_state(vm);
+    std::string log;
+    for (int i = 0; i < 100 && log.find(c.in_log) == std::string::npos; ++i, usleep(50000)) {
+      log = read(dir + "/" + vm + "/Logs/VBox.log");
+    }
+    EXPECT_NE(log.find(c.in_log), std::string::npos) << c.rule << "\n" << log;
+  }
+}
+
+TEST_F(Faults, StateChangesAndLogWithoutProcessId) {
+  make_vm("vm1", "idle");
+  write_rules("always startvm => no-pid\n");
+  ASSERT_EQ(vbm({"startvm", "vm1", "--type", "headless"}).status, 0);
+  std::string log = read(dir + "/vm1/Logs/VBox.log");
+  EXPECT_NE(log.find("Executable: "), std::string::npos);
+  EXPECT_EQ(log.find("Process ID:"), std::string::npos);
+
+  // The VM changes state by itself at the second query...
+  write_rules("nth 2 showvminfo => state gurumeditation pass\n");
+  EXPECT_EQ(vm_state("vm1"), "running");
+  EXPECT_EQ(vm_state("vm1"), "gurumeditation");
+  EXPECT_EQ(vm_state("vm1"), "gurumeditation");
+  // ...and a stuck VM stays in "stopping" after a power-off.
+  write_rules("always controlvm poweroff => state running stuck pass\n");
+  EXPECT_EQ(vbm({"controlvm", "vm1", "poweroff"}).status, 0);
+  write_rules("");
+  EXPECT_EQ(vm_state("vm1"), "stopping");
+  int pid = vm_pid("vm1");
+  EXPECT_TRUE(emu::process_alive(pid));
+  write_rules("nth 1 showvminfo => state aborted pass\n");
+  EXPECT_EQ(vm_state("vm1"), "aborted");
+  for (int i = 0; i < 100 && emu::process_alive(pid); ++i) usleep(20000);
+  EXPECT_FALSE(emu::process_alive(pid)) << "an aborted VM has no process";
+}
+
+}  // namespace
+}  // namespace emu_test

@@ -1,0 +1,133 @@
+#include "emulator/hypervisor/vbox_errors.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "emulator/hypervisor/emu_util.h"
+
+namespace emu {
+
+namespace {
+
+struct CodeInfo {
+  uint32_t code;
+  const char* name;
+  const char* message;
+};
+
+const CodeInfo kCodes[] = {
+    {0x80bb0001, "VBOX_E_OBJECT_NOT_FOUND", "Object not found"},
+    {0x80bb0002, "VBOX_E_INVALID_VM_STATE", "Invalid machine state"},
+    {0x80bb0003, "VBOX_E_VM_ERROR", "Failed to get a console object from the direct session"},
+    {0x80bb0004, "VBOX_E_FILE_ERROR", "File error"},
+    {0x80bb0005, "VBOX_E_IPRT_ERROR", "Runtime error"},
+    {0x80bb0006, "VBOX_E_PDM_ERROR", "Pluggable device manager error"},
+    {0x80bb0007, "VBOX_E_INVALID_OBJECT_STATE",
+     "The machine is already locked by a session (or being locked or unlocked)"},
+    {0x80bb0008, "VBOX_E_HOST_ERROR", "Host error"},
+    {0x80bb0009, "VBOX_E_NOT_SUPPORTED", "Not supported"},
+    {0x80bb000a, "VBOX_E_XML_ERROR", "XML error"},
+    {0x80bb000b, "VBOX_E_INVALID_SESSION_STATE", "Invalid session state"},
+    {0x80bb000c, "VBOX_E_OBJECT_IN_USE", "Object in use"},
+    {0x80004005, "NS_ERROR_FAILURE", "Unspecified error"},
+    {0x80004002, "E_NOINTERFACE", "No such interface supported"},
+    {0x80070005, "E_ACCESSDENIED", "Access denied"},
+    {0x80070057, "NS_ERROR_INVALID_ARG", "Invalid argument"},
+    {0x80080005, "CO_E_SERVER_EXEC_FAILURE", "Server execution failed"},
+    {0x80040154, "NS_ERROR_FACTORY_NOT_REGISTERED", "Class not registered"},
+    {0x800706be, "NS_ERROR_CALL_FAILED", "The remote procedure call failed"},
+    {0x800706ba, "RPC_S_SERVER_UNAVAILABLE", "The RPC server is unavailable"},
+};
+
+const char kPrefix[] = "VBoxManage: error: ";
+
+}  // namespace
+
+std::string code_name(uint32_t code) {
+  for (const auto& c : kCodes) {
+    if (c.code == code) return c.name;
+  }
+  return "";
+}
+
+bool parse_code(const std::string& text, uint32_t& code) {
+  for (const auto& c : kCodes) {
+    if (text == c.name) {
+      code = c.code;
+      return true;
+    }
+  }
+  if (text.size() > 2 && (starts_with(text, "0x") || starts_with(text, "0X"))) {
+    char* end = nullptr;
+    unsigned long v = strtoul(text.c_str() + 2, &end, 16);
+    if (end && *end == '\0') {
+      code = static_cast<uint32_t>(v);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string default_message(uint32_t code) {
+  for (const auto& c : kCodes) {
+    if (c.code == code) return c.message;
+  }
+  return "Unexpected failure";
+}
+
+void Reply::error(const std::string& message, uint32_t code, const std::string& component,
+                  const std::string& interface, bool callee, const std::string& context, int line,
+                  const std::string& file) {
+  std::string name = code_name(code);
+  if (name.empty()) name = "NS_ERROR_FAILURE";
+  char hex[16];
+  snprintf(hex, sizeof(hex), "0x%08x", code);
+  err += kPrefix + message + "\n";
+  err += std::string(kPrefix) + "Details: code " + name + " (" + hex + "), component " +
+         component + ", interface " + interface + (callee ? ", callee nsISupports" : "") + "\n";
+  if (!context.empty()) {
+    err += std::string(kPrefix) + "Context: \"" + context + "\" at line " + std::to_string(line) +
+           " of file " + file + "\n";
+  }
+  com_errors.push_back({code, component, message});
+  status = 1;
+}
+
+void Reply::plain_error(const std::string& message, int st) {
+  err += kPrefix + message + "\n";
+  status = st;
+}
+
+void Reply::syntax_error(const std::string& message) {
+  err += kPrefix + message + "\n";
+  status = 2;
+}
+
+void Reply::progress() { err += "0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n"; }
+
+void Reply::machine_not_found(const std::string& name, const std::string& command) {
+  // Each command reports the lookup from its own source file.
+  std::string file = "VBoxManageMisc.cpp";
+  int line = 1217;
+  std::string ctx = "FindMachine(Bstr(a->argv[0]).raw(), machine.asOutParam())";
+  if (command == "showvminfo") {
+    file = "VBoxManageInfo.cpp", line = 2719;
+    ctx = "FindMachine(Bstr(VMNameOrUuid).raw(), machine.asOutParam())";
+  } else if (command == "modifyvm") {
+    file = "VBoxManageModifyVM.cpp", line = 547;
+  } else if (command == "controlvm") {
+    file = "VBoxManageControlVM.cpp", line = 190;
+  } else if (command == "storagectl" || command == "storageattach") {
+    file = "VBoxManageStorageController.cpp", line = 100;
+  } else if (command == "snapshot") {
+    file = "VBoxManageSnapshot.cpp", line = 425;
+  } else if (command == "debugvm") {
+    file = "VBoxManageDebugVM.cpp", line = 1340;
+  } else if (command == "bandwidthctl") {
+    file = "VBoxManageBandwidthControl.cpp", line = 235;
+  }
+  error("Could not find a registered machine named '" + name + "'", kObjectNotFound,
+        "VirtualBoxWrap", "IVirtualBox", true, ctx, line, file);
+}
+
+}  // namespace emu

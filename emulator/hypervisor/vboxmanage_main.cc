@@ -1,0 +1,115 @@
+// The stand-in VBoxManage: logs its argument vector, applies the fault
+// rules of the home, runs the command on the locked registry and prints the
+// answer the way the real tool does.
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "emulator/hypervisor/commands.h"
+#include "emulator/hypervisor/emu_util.h"
+#include "emulator/hypervisor/faults.h"
+#include "emulator/hypervisor/registry.h"
+#include "emulator/hypervisor/vbox_errors.h"
+#include "lib/clock.h"
+
+namespace {
+
+// One line per call: every argument in brackets, so that tests can see how
+// the vector was split ("\\", "]" and line ends escaped with a backslash).
+void log_call(const std::string& home, const std::vector<std::string>& args) {
+  std::string line = "[VBoxManage]";
+  for (const auto& a : args) {
+    line += " [";
+    for (char ch : a) {
+      if (ch == '\\' || ch == ']') line += '\\', line += ch;
+      else if (ch == '\n') line += "\\n";
+      else line += ch;
+    }
+    line += "]";
+  }
+  emu::append_file(home + "/emu-calls.log", line + "\n");
+}
+
+void svc_log(emu::Session& s, const std::string& text) {
+  std::string path = s.home() + "/VBoxSVC.log";
+  if (s.svc_start == 0 || !emu::file_exists(path)) {
+    s.svc_start = emu::wall_now();
+    emu::write_file_atomic(path, "");
+    svc_log(s, "VirtualBox XPCOM Server 7.1.4 r165100 linux.amd64 (Oct 15 2024 18:04:07) release log");
+    svc_log(s, "Log opened " + emu::iso_time(s.svc_start).substr(0, 26) + "Z");
+    svc_log(s, "Build Type: release");
+    svc_log(s, "OS Product: Linux");
+    s.save();
+  }
+  emu::append_file(path, emu::span_stamp(emu::wall_now() - s.svc_start) + " main     " + text + "\n");
+}
+
+// Forces a state named by a fault rule on the VM the call names.
+void force_state(emu::Session& s, const std::vector<std::string>& args, const emu::FaultAction& f) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    emu::Machine* m = s.find(args[i]);
+    if (!m) continue;
+    if (f.stuck) m->stuck = true;
+    if (!f.state.empty()) {
+      if ((f.state == "aborted" || f.state == "poweroff") && m->pid > 1 && emu::process_alive(m->pid)) {
+        kill(m->pid, SIGKILL);
+      }
+      if (!emu::state_online(f.state)) m->pid = 0;
+      m->state = f.state;
+      m->state_time = emu::wall_now();
+    }
+    m->gen++;
+    s.save();
+    return;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> all(argv + 1, argv + argc);
+  std::string home = emu::hypervisor_home();
+  emu::make_dirs(home);
+  log_call(home, all);
+
+  std::vector<std::string> args;
+  size_t i = 0;
+  while (i < all.size() && (all[i] == "-q" || all[i] == "--nologo" || all[i] == "-nologo")) ++i;
+  args.assign(all.begin() + static_cast<long>(i), all.end());
+
+  emu::HostSettings settings;
+  emu::FaultAction fault = emu::match_faults(home, args, settings);
+  if (fault.hang > 0) sleep_seconds(fault.hang);
+  if (fault.replace) {
+    fputs((fault.prefix + fault.out).c_str(), stdout);
+    fputs(fault.err.c_str(), stderr);
+    return fault.exit_status;
+  }
+
+  emu::Session session(home);
+  if (!session.ok()) {
+    fprintf(stderr, "VBoxManage: error: Failed to initialize COM because the global settings directory '%s' is not accessible!\n",
+            home.c_str());
+    return 1;
+  }
+  if (session.svc_start == 0) svc_log(session, "Home directory: '" + home + "'");
+  if (!fault.state.empty() || fault.stuck) force_state(session, args, fault);
+
+  emu::Reply reply;
+  emu::Call call{session, settings, fault, reply, args};
+  emu::dispatch(call);
+  for (const auto& e : reply.com_errors) {
+    char hex[16];
+    snprintf(hex, sizeof(hex), "0x%08x", e.code);
+    std::string name = emu::code_name(e.code);
+    svc_log(session, "ERROR [COM]: aRC=" + (name.empty() ? std::string("NS_ERROR_FAILURE") : name) + " (" + hex +
+                         ") aIID={5047460a-265d-4538-b23e-ddba5fb84976} aComponent={" + e.component + "} aText={" +
+                         e.text + "}, preserve=false aResultDetail=0");
+  }
+  fputs((fault.prefix + reply.out).c_str(), stdout);
+  fputs(reply.err.c_str(), stderr);
+  return fault.has_exit ? fault.exit_status : reply.status;
+}

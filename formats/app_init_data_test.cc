@@ -1,0 +1,167 @@
+#include "formats/app_init_data.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "formats/test_util.h"
+#include "lib/error_codes.h"
+
+namespace {
+
+using gk_test::open_text;
+using gk_test::ScopedSlot;
+using gk_test::StderrCapture;
+using gk_test::write_file;
+
+int parse_text(const std::string& text, APP_INIT_DATA& aid) {
+  FILE* f = open_text(text);
+  if (!f) return -1;
+  int rc = parse_init_data_file(f, aid);
+  fclose(f);
+  return rc;
+}
+
+TEST(AppInitDataTest, MissingElementsTakeTheReaderDefaults) {
+  APP_INIT_DATA aid;
+  aid.checkpoint_period = 300;  // as the runtime's loader presets it
+  aid.fraction_done_end = 0.25;
+  ASSERT_EQ(0, parse_text("<app_init_data>\n<slot>3</slot>\n</app_init_data>\n", aid));
+  EXPECT_EQ(3, aid.slot);
+  EXPECT_EQ(0, aid.fraction_done_start);
+  EXPECT_EQ(1, aid.fraction_done_end);
+  EXPECT_EQ(300, aid.checkpoint_period);
+  EXPECT_EQ(-1, aid.gpu_device_num);
+  EXPECT_EQ(-1, aid.gpu_opencl_dev_index);
+  EXPECT_EQ(nullptr, aid.project_preferences);
+  EXPECT_EQ(100, aid.global_preferences.cpu_usage_limit);
+  EXPECT_EQ(80, aid.proxy_info.http_server_port);
+
+  ASSERT_EQ(0, parse_text("<app_init_data><checkpoint_period>60</checkpoint_period>"
+                          "<fraction_done_end>0.5</fraction_done_end></app_init_data>",
+                          aid));
+  EXPECT_EQ(60, aid.checkpoint_period);
+  EXPECT_EQ(0.5, aid.fraction_done_end);
+}
+
+TEST(AppInitDataTest, TextFieldsAreDecodedAndBounded) {
+  APP_INIT_DATA aid;
+  const std::string long_name(300, 'n');
+  StderrCapture capture;
+  ASSERT_EQ(0, parse_text("<?xml version=\"1.0\"?>\n<app_init_data>\n"
+                          "<user_name>Tom &amp;amp; Jerry</user_name>\n"
+                          "<team_name>A&amp;lt;B</team_name>\n"
+                          "<project_dir>/p &amp;amp; q</project_dir>\n"
+                          "<app_name>" +
+                              long_name +
+                              "</app_name>\n"
+                              "<userid>42</userid>\n"
+                              "<app_file>vm_image.vdi</app_file>\n"
+                              "<unknown><userid>7</userid></unknown>\n"
+                              "<wu_name>wu</wu_name>\n"
+                              "</app_init_data>\n",
+                          aid));
+  EXPECT_STREQ("Tom & Jerry", aid.user_name);
+  EXPECT_STREQ("A<B", aid.team_name);
+  EXPECT_STREQ("/p &amp; q", aid.project_dir);  // decoded once only
+  EXPECT_LT(strlen(aid.app_name), sizeof(aid.app_name));
+  EXPECT_EQ(42, aid.userid);  // the skipped element's child is not read
+  EXPECT_STREQ("wu", aid.wu_name);
+  EXPECT_TRUE(aid.app_file_names.empty());
+  EXPECT_EQ("", capture.text());
+}
+
+TEST(AppInitDataTest, ProjectPreferencesAreKeptAsText) {
+  APP_INIT_DATA aid;
+  ASSERT_EQ(0, parse_text("<app_init_data>\n<project_preferences>\n<color>blue</color>\n"
+                          "</project_preferences>\n<hostid>9</hostid>\n</app_init_data>\n",
+                          aid));
+  ASSERT_NE(nullptr, aid.project_preferences);
+  EXPECT_STREQ("<project_preferences>\n\n<color>blue</color>\n</project_preferences>\n",
+               aid.project_preferences);
+  EXPECT_EQ(9, aid.hostid);
+
+  APP_INIT_DATA copy(aid);
+  ASSERT_NE(nullptr, copy.project_preferences);
+  EXPECT_NE(aid.project_preferences, copy.project_preferences);
+  EXPECT_STREQ(aid.project_preferences, copy.project_preferences);
+  copy = copy;
+  EXPECT_STREQ(aid.project_preferences, copy.project_preferences);
+  APP_INIT_DATA empty;
+  copy = empty;
+  EXPECT_EQ(nullptr, copy.project_preferences);
+
+  // A re-read replaces the text; the earlier one is freed (LeakSanitizer).
+  EXPECT_EQ(E_XML_SYNTAX, parse_text("<app_init_data><project_preferences><x>1</x>\n", aid));
+  EXPECT_EQ(nullptr, aid.project_preferences);
+}
+
+TEST(AppInitDataTest, BrokenFilesAreReported) {
+  static const struct {
+    const char* text;
+    const char* message;  // the one line written, after its time stamp
+    int slot;             // 99 = record untouched
+  } cases[] = {
+      {"just text", ": no start tag in app init data\n", 99},
+      {"<init_data></init_data>", ": no start tag in app init data\n", 99},
+      {"<app_init_data><slot>4</slot>", ": parse_init_data_file: no end tag\n", 4},
+      // The preferences' error is returned at once, without a message.
+      {"<app_init_data><slot>4</slot><global_preferences><max_cpus>5</max_cpus>", "", 4},
+  };
+  for (const auto& c : cases) {
+    APP_INIT_DATA aid;
+    aid.slot = 99;
+    StderrCapture capture;
+    EXPECT_EQ(E_XML_SYNTAX, parse_text(c.text, aid)) << c.text;
+    std::string err = capture.text();
+    size_t colon = err.find(": ");
+    EXPECT_EQ(c.message, colon == std::string::npos ? err : err.substr(colon)) << c.text;
+    EXPECT_EQ(c.slot, aid.slot) << c.text;
+  }
+}
+
+TEST(AppInitDataTest, StrayTextIsReported) {
+  APP_INIT_DATA aid;
+  StderrCapture capture;
+  EXPECT_EQ(0, parse_text("<app_init_data>hello<slot>1</slot></app_init_data>", aid));
+  EXPECT_EQ(std::vector<std::string>{"hello"},
+            capture.after(": unexpected text in init_data.xml: "));
+  EXPECT_EQ(1, aid.slot);
+}
+
+TEST(AppInitDataTest, LogicalNamesResolveThroughSoftLinks) {
+  ScopedSlot slot;
+  ASSERT_TRUE(slot.ok());
+  write_file("linked", "<soft_link>  ../projects/x/input.dat  </soft_link>\nmore\n");
+  write_file("plain", "<data>1</data>\n");
+  write_file("broken", "<soft_link>no end\n");
+  ASSERT_EQ(0, mkdir("dir", 0755));
+  ASSERT_EQ(0, symlink("linked", "symlink"));
+
+  static const struct {
+    const char* name;
+    const char* path;
+  } cases[] = {
+      {"linked", "../projects/x/input.dat"},
+      {"plain", "plain"},
+      {"broken", "broken"},
+      {"dir", "dir"},
+      {"symlink", "symlink"},
+      {"missing", "missing"},
+  };
+  for (const auto& c : cases) {
+    std::string s;
+    EXPECT_EQ(0, resolve_logical_name(c.name, s)) << c.name;
+    EXPECT_EQ(c.path, s) << c.name;
+    char buf[1024];
+    EXPECT_EQ(0, resolve_logical_name(c.name, buf, sizeof(buf))) << c.name;
+    EXPECT_STREQ(c.path, buf) << c.name;
+  }
+  char small[8];
+  EXPECT_EQ(0, resolve_logical_name("linked", small, sizeof(small)));
+  EXPECT_STREQ("../pr", small);  // cut to 7 characters, then trimmed
+  std::string s;
+  EXPECT_EQ(E_NULL_POINTER, resolve_logical_name(nullptr, s));
+  EXPECT_EQ(E_NULL_POINTER, resolve_logical_name(nullptr, small, sizeof(small)));
+}
+
+}  // namespace

@@ -1,0 +1,14 @@
+// Crash-safe replacement of a small file: readers see either the old bytes
+// or the new ones, never a part of them.
+#ifndef JOB_REPLACE_FILE_H_
+#define JOB_REPLACE_FILE_H_
+
+#include <string>
+
+// Writes bytes to "<path>.tmp" in the same directory, syncs it, renames it
+// over path and syncs the directory. On any failure the temporary file is
+// removed and path is left as it was. Returns 0, E_FOPEN (temporary file
+// cannot be created), E_FWRITE (write, sync or close failed) or E_RENAME.
+int replace_file_contents(const std::string& path, const std::string& bytes);
+
+#endif  // JOB_REPLACE_FILE_H_

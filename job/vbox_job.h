@@ -1,0 +1,61 @@
+// The job description vbox_job.xml, written by the project: how the VM is
+// built and how the driver runs the job. Base record of the VM controller.
+#ifndef JOB_VBOX_JOB_H_
+#define JOB_VBOX_JOB_H_
+
+#include <string>
+#include <vector>
+
+#include "job/vbox_port_forward.h"
+
+// A file the guest asks to upload before the job ends.
+struct INTERMEDIATE_UPLOAD {
+  std::string file_name;
+  bool reported = false;
+  bool ignore = false;
+};
+
+class VBOX_JOB {
+ public:
+  VBOX_JOB();
+  // Defaults of every field except copy_to_shared and trickle_trigger_files,
+  // which are kept.
+  void clear();
+  // Reads vbox_job.xml of the current directory (or the logical name given,
+  // for tests and fuzzing), following a soft-link file, into the record, without clearing it first. Returns 0, E_FOPEN
+  // (logged with the path) or E_XML_SYNTAX (wrong root, or the file ends
+  // before "/vbox_job"; the fields read so far stay set). Unknown items
+  // are logged one line each and passed over.
+  int parse(const char* logical_name = "vbox_job.xml");
+
+  std::string os_name;
+  std::string vm_disk_controller_type;
+  std::string vm_disk_controller_model;
+  double memory_size_mb;
+  bool enable_cern_dataformat;
+  bool enable_isocontextualization;
+  bool enable_cache_disk;
+  bool enable_network;
+  bool network_bridged_mode;
+  bool enable_shared_directory;
+  bool enable_scratch_directory;
+  bool enable_floppyio;
+  bool enable_remotedesktop;
+  bool enable_zuno;
+  bool enable_graphics_support;
+  bool enable_vm_savestate_usage;
+  bool disable_automatic_checkpoints;
+  double job_duration;  // seconds; 0 = no limit
+  std::string fraction_done_filename;
+  int pf_guest_port;
+  int pf_host_port;  // 0 = choose a free port
+  std::vector<VBOX_PORT_FORWARD> port_forwards;
+  double minimum_checkpoint_interval;
+  std::vector<std::string> copy_to_shared;
+  std::vector<std::string> trickle_trigger_files;
+  std::vector<INTERMEDIATE_UPLOAD> intermediate_upload_files;
+  std::string completion_trigger_file;
+  std::string temporary_exit_trigger_file;
+};
+
+#endif  // JOB_VBOX_JOB_H_

@@ -1,0 +1,59 @@
+#include "job/vbox_port_forward.h"
+
+#include <string.h>
+
+#include "formats/xml_parser.h"
+#include "lib/error_codes.h"
+#include "lib/wrapper_log.h"
+
+namespace {
+constexpr int kMaxPort = 65535;
+}  // namespace
+
+void VBOX_PORT_FORWARD::clear() {
+  host_port = 0;
+  guest_port = 0;
+  is_remote = false;
+  nports = 0;
+}
+
+int VBOX_PORT_FORWARD::parse(XML_PARSER& xp) {
+  while (xp.next_tag()) {
+    if (xp.item_is_tag && !strcmp(xp.item, "/port_forward")) {
+      if (!host_port) {
+        wrapper_log("VBOX_PORT_FORWARD::parse(): unspecified host port");
+        return E_XML_SYNTAX;
+      }
+      if (!guest_port) {
+        wrapper_log("VBOX_PORT_FORWARD::parse(): unspecified guest port");
+        return E_XML_SYNTAX;
+      }
+      return 0;
+    }
+    if (xp.item_is_tag) {
+      if (xp.elem_bool("is_remote", is_remote)) continue;
+      if (xp.elem_int("host_port", host_port)) continue;
+      if (xp.elem_int("guest_port", guest_port)) continue;
+      if (xp.elem_int("nports", nports)) continue;
+    }
+    wrapper_log("VBOX_PORT_FORWARD::parse(): unexpected text %s", xp.item);
+  }
+  return E_XML_SYNTAX;
+}
+
+void expand_port_forward(const VBOX_PORT_FORWARD& pf, std::vector<VBOX_PORT_FORWARD>& out) {
+  if (pf.nports == 0) {
+    out.push_back(pf);
+    return;
+  }
+  VBOX_PORT_FORWARD rule = pf;
+  rule.nports = 0;
+  // A range never runs past the last TCP port: counting on would overflow
+  // the port numbers and, for a huge nports, exhaust memory.
+  for (int i = 0; i < pf.nports && i < kMaxPort; i++) {
+    out.push_back(rule);
+    if (rule.host_port >= kMaxPort || rule.guest_port >= kMaxPort) break;
+    rule.host_port++;
+    rule.guest_port++;
+  }
+}

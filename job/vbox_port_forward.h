@@ -1,0 +1,29 @@
+// One TCP port-forwarding rule of the job file (element port_forward):
+// a host port mapped to a guest port of the VM's first network adapter.
+#ifndef JOB_VBOX_PORT_FORWARD_H_
+#define JOB_VBOX_PORT_FORWARD_H_
+
+#include <vector>
+
+struct XML_PARSER;
+
+struct VBOX_PORT_FORWARD {
+  int host_port;
+  int guest_port;
+  bool is_remote;  // listen on every host address, not only 127.0.0.1
+  int nports;      // consecutive ports covered; 0 or 1 means one
+
+  VBOX_PORT_FORWARD() { clear(); }
+  void clear();
+  // Called right after the start tag "port_forward"; reads up to and
+  // including "/port_forward". Returns 0 when both ports are set, else
+  // E_XML_SYNTAX (also at end of input). Logs each problem.
+  int parse(XML_PARSER& xp);
+};
+
+// Appends the rules `pf` stands for to `out`, each with nports 0: pf itself
+// when nports is 0, else nports rules with consecutive host and guest ports
+// (none when nports is negative). A range stops at port 65535.
+void expand_port_forward(const VBOX_PORT_FORWARD& pf, std::vector<VBOX_PORT_FORWARD>& out);
+
+#endif  // JOB_VBOX_PORT_FORWARD_H_

@@ -1,0 +1,79 @@
+#include "job/vbox_port_forward.h"
+
+#include <gtest/gtest.h>
+
+#include "formats/test_util.h"
+#include "job/vbox_job.h"
+#include "lib/error_codes.h"
+
+namespace {
+
+using gk_test::ScopedSlot;
+using gk_test::StderrCapture;
+using gk_test::write_file;
+
+struct Rule {
+  int host, guest;
+  bool remote;
+};
+
+std::ostream& operator<<(std::ostream& os, const Rule& r) {
+  return os << r.host << "->" << r.guest << (r.remote ? " remote" : "");
+}
+bool operator==(const Rule& a, const Rule& b) {
+  return a.host == b.host && a.guest == b.guest && a.remote == b.remote;
+}
+
+TEST(VboxPortForwardTest, ElementsExpandIntoRules) {
+  static const struct {
+    const char* element;
+    std::vector<Rule> rules;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"<host_port>8000</host_port><guest_port>80</guest_port>", {{8000, 80, false}}, {}},
+      {"<nports>1</nports><host_port>8000</host_port><guest_port>80</guest_port>",
+       {{8000, 80, false}},
+       {}},
+      {"<host_port>8000</host_port><guest_port>80</guest_port><nports>3</nports>"
+       "<is_remote/>",
+       {{8000, 80, true}, {8001, 81, true}, {8002, 82, true}},
+       {}},
+      {"<host_port>8000</host_port><guest_port>80</guest_port><nports>-2</nports>", {}, {}},
+      {"<guest_port>22</guest_port>", {{0, 22, false}}, {"unspecified host port"}},
+      {"<host_port>2222</host_port>", {{2222, 0, false}}, {"unspecified guest port"}},
+      {"<host_port>1</host_port><guest_port>2</guest_port><color>red</color>",
+       {{1, 2, false}},
+       {"unexpected text color", "unexpected text red", "unexpected text /color"}},
+      // A range stops at the last TCP port instead of counting past it.
+      {"<host_port>65534</host_port><guest_port>100</guest_port>"
+       "<nports>2147483647</nports>",
+       {{65534, 100, false}, {65535, 101, false}},
+       {}},
+  };
+  ScopedSlot slot;
+  ASSERT_TRUE(slot.ok());
+  for (const auto& c : cases) {
+    write_file("vbox_job.xml",
+               std::string("<vbox_job><port_forward>") + c.element + "</port_forward></vbox_job>");
+    VBOX_JOB job;
+    StderrCapture capture;
+    EXPECT_EQ(0, job.parse()) << c.element;
+    std::vector<Rule> got;
+    for (const VBOX_PORT_FORWARD& pf : job.port_forwards) {
+      EXPECT_EQ(0, pf.nports) << c.element;
+      got.push_back({pf.host_port, pf.guest_port, pf.is_remote});
+    }
+    EXPECT_EQ(c.rules, got) << c.element;
+    EXPECT_EQ(c.logged, capture.after("VBOX_PORT_FORWARD::parse(): ")) << c.element;
+  }
+}
+
+TEST(VboxPortForwardTest, EndOfFileInsideTheElementFailsTheJob) {
+  ScopedSlot slot;
+  ASSERT_TRUE(slot.ok());
+  write_file("vbox_job.xml", "<vbox_job><port_forward><host_port>1</host_port>");
+  VBOX_JOB job;
+  EXPECT_EQ(E_XML_SYNTAX, job.parse());
+}
+
+}  // namespace

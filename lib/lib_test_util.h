@@ -1,0 +1,91 @@
+// Helpers for the support library's tests only (not part of gk_lib's
+// product code): a scoped temporary directory, small file fixtures, and
+// re-running the test executable as a fresh child process, which is how a
+// test gets a clock whose scale is read anew.
+#ifndef LIB_LIB_TEST_UTIL_H_
+#define LIB_LIB_TEST_UTIL_H_
+
+#include <ftw.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace lib_test {
+
+class TempDir {
+ public:
+  TempDir() {
+    char templ[] = "/tmp/gk_lib_test.XXXXXX";
+    const char* made = mkdtemp(templ);
+    path_ = made ? made : "";
+  }
+  ~TempDir() {
+    if (path_.empty()) return;
+    // Undo read-only modes a test may have set, then remove the tree
+    // without following links.
+    nftw(
+        path_.c_str(),
+        [](const char* p, const struct stat*, int type, struct FTW*) {
+          if (type == FTW_D || type == FTW_DP) chmod(p, 0700);
+          return 0;
+        },
+        16, FTW_PHYS);
+    nftw(
+        path_.c_str(),
+        [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline bool write_file(const std::string& path, const std::string& bytes) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return fclose(f) == 0 && ok;
+}
+
+// Runs this test executable again with GK_LIB_CHILD_CASE=name,
+// GK_LIB_CHILD_ARG=arg and GUESTKEEPER_TIME_SCALE=scale; returns its exit
+// status, or -1 when it did not exit normally. The child side is
+// child_case_requested() in a static initialiser of the test file.
+inline int run_self(const char* name, const char* scale, const std::string& arg) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    setenv("GK_LIB_CHILD_CASE", name, 1);
+    setenv("GK_LIB_CHILD_ARG", arg.c_str(), 1);
+    setenv("GUESTKEEPER_TIME_SCALE", scale, 1);
+    execl("/proc/self/exe", "gk_lib_child", static_cast<char*>(nullptr));
+    _exit(126);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// True in the re-run child for the case `name`.
+inline bool child_case_requested(const char* name) {
+  const char* c = getenv("GK_LIB_CHILD_CASE");
+  return c && std::string(c) == name;
+}
+
+inline std::string child_arg() {
+  const char* a = getenv("GK_LIB_CHILD_ARG");
+  return a ? a : "";
+}
+
+}  // namespace lib_test
+
+#endif  // LIB_LIB_TEST_UTIL_H_

@@ -1,0 +1,201 @@
+#include "lib/proc_util.h"
+
+#include <ctype.h>
+#include <dirent.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "lib/str_util.h"
+
+namespace {
+
+// /proc reports times in clock ticks; Linux user space always sees 100.
+constexpr double kTicksPerSecond = 100;
+
+// The 37 fields that follow the command name must all be present.
+constexpr int kFieldsAfterCommand = 37;
+
+bool contains_no_case(const char* text, const char* word) {
+  return strcasestr(text, word) != nullptr;
+}
+
+bool parse_long(const char* token, long long& value) {
+  char* end = nullptr;
+  value = strtoll(token, &end, 10);
+  if (end == token || *end != '\0') return false;
+  return true;
+}
+
+// Reads the stat line of /proc/<pid> (up to 1023 bytes). A command name can
+// hold a newline, so the file is read whole rather than line by line.
+bool read_stat_file(const char* pid_text, char* line, size_t size) {
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/%s/stat", pid_text);
+  FILE* f = fopen(path, "re");
+  if (!f) return false;
+  size_t n = fread(line, 1, size - 1, f);
+  fclose(f);
+  line[n] = '\0';
+  return n > 0;
+}
+
+void add_descendants(PROCESS_TABLE& table, PROCESS_RECORD& acc, const PROCESS_RECORD& parent) {
+  // A copy: the walk marks records while iterating.
+  const std::vector<int> children = parent.children;
+  for (int id : children) {
+    auto it = table.find(id);
+    if (it == table.end()) continue;
+    PROCESS_RECORD& child = it->second;
+    if (child.scanned) break;
+    acc.user_time += child.user_time;
+    acc.kernel_time += child.kernel_time;
+    child.scanned = true;
+    child.is_framework = true;
+    if (child.swap_size > acc.swap_size) acc.swap_size = child.swap_size;
+    if (child.working_set_size > acc.working_set_size)
+      acc.working_set_size = child.working_set_size;
+    add_descendants(table, acc, child);
+  }
+}
+
+void collect_descendants(PROCESS_TABLE& table, PROCESS_RECORD& rec, std::vector<int>& out) {
+  if (rec.scanned) return;
+  rec.scanned = true;
+  for (int id : rec.children) {
+    out.push_back(id);
+    auto it = table.find(id);
+    if (it != table.end()) collect_descendants(table, it->second, out);
+  }
+}
+
+}  // namespace
+
+bool parse_stat_line(const char* line, PROCESS_RECORD& rec) {
+  // "pid (command) state ppid ...": the command is whatever lies between the
+  // first '(' and the last ')', since it may itself hold ')' and blanks.
+  const char* open = strchr(line, '(');
+  const char* close = strrchr(line, ')');
+  if (!open || !close || close < open) return false;
+  std::string pid_text(line, open - line);
+  while (!pid_text.empty() && pid_text.back() == ' ') pid_text.pop_back();
+  long long pid;
+  if (!parse_long(pid_text.c_str(), pid)) return false;
+
+  std::vector<std::string> fields;  // fields[0] is field 3 (state)
+  const char* p = close + 1;
+  while (*p) {
+    while (*p && isspace(static_cast<unsigned char>(*p))) p++;
+    const char* start = p;
+    while (*p && !isspace(static_cast<unsigned char>(*p))) p++;
+    if (p > start) fields.emplace_back(start, p - start);
+  }
+  if (static_cast<int>(fields.size()) < kFieldsAfterCommand) return false;
+  long long v[kFieldsAfterCommand + 3] = {0};  // indexed by field number
+  for (int field = 4; field < kFieldsAfterCommand + 3; field++) {
+    if (!parse_long(fields[field - 3].c_str(), v[field])) return false;
+  }
+
+  rec.id = static_cast<int>(pid);
+  rec.parent_id = static_cast<int>(v[4]);
+  rec.swap_size = static_cast<double>(v[23]);
+  rec.working_set_size = static_cast<double>(v[24]) * sysconf(_SC_PAGESIZE);
+  rec.working_set_smoothed = 0;
+  // Summed in double: the counters are unsigned in the kernel and a
+  // corrupt or saturated value must not overflow.
+  const double faults = static_cast<double>(v[10]) + static_cast<double>(v[12]);
+  rec.page_fault_count = faults < 0 ? 0 : faults > INT_MAX ? INT_MAX : static_cast<int>(faults);
+  rec.user_time = v[14] / kTicksPerSecond;
+  rec.kernel_time = v[15] / kTicksPerSecond;
+  rec.is_low_priority = v[18] == 39;
+  std::string command(open + 1, close - open - 1);
+  bounded_copy(rec.command, command.c_str(), sizeof(rec.command));
+  rec.is_framework = rec.id == getpid() || contains_no_case(rec.command, "tavix");
+  rec.scanned = false;
+  rec.page_fault_rate = 0;
+  return true;
+}
+
+int procinfo_setup(PROCESS_TABLE& table) {
+  DIR* dir = opendir("/proc");
+  if (!dir) {
+    fprintf(stderr, "procinfo_setup(): can't open /proc\n");
+    return 0;
+  }
+  while (struct dirent* entry = readdir(dir)) {
+    if (!isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+    char line[1024];
+    if (!read_stat_file(entry->d_name, line, sizeof(line))) continue;
+    PROCESS_RECORD rec;
+    if (!parse_stat_line(line, rec)) continue;
+    table.emplace(rec.id, rec);
+  }
+  closedir(dir);
+  link_children(table);
+  return 0;
+}
+
+void link_children(PROCESS_TABLE& table) {
+  for (auto& entry : table) {
+    const PROCESS_RECORD& rec = entry.second;
+    if (rec.parent_id == rec.id) continue;
+    auto parent = table.find(rec.parent_id);
+    if (parent != table.end()) parent->second.children.push_back(rec.id);
+  }
+}
+
+void sum_process_tree(PROCESS_TABLE& table, PROCESS_RECORD& acc, int pid) {
+  auto it = table.find(pid);
+  if (it == table.end()) return;
+  PROCESS_RECORD& rec = it->second;
+  rec.scanned = true;
+  rec.is_framework = true;
+  acc.user_time += rec.user_time;
+  acc.kernel_time += rec.kernel_time;
+  acc.swap_size += rec.swap_size;
+  acc.working_set_size += rec.working_set_size;
+  add_descendants(table, acc, rec);
+}
+
+double tree_cpu_seconds(int pid) {
+  PROCESS_TABLE table;
+  procinfo_setup(table);
+  PROCESS_RECORD acc;
+  acc.id = pid;
+  sum_process_tree(table, acc, pid);
+  return acc.user_time + acc.kernel_time;
+}
+
+void list_descendants(int pid, std::vector<int>& out) {
+  out.clear();
+  PROCESS_TABLE table;
+  procinfo_setup(table);
+  auto it = table.find(pid);
+  if (it != table.end()) collect_descendants(table, it->second, out);
+}
+
+void other_processes_totals(PROCESS_RECORD& acc, PROCESS_TABLE& table) {
+  acc.user_time = acc.kernel_time = 0;
+  acc.swap_size = acc.working_set_size = 0;
+  for (const auto& entry : table) {
+    const PROCESS_RECORD& rec = entry.second;
+    if (rec.is_framework || rec.is_low_priority) continue;
+    if (strstr(rec.command, "VBoxSVC") || strstr(rec.command, "VBoxXPCOMIPCD")) continue;
+    acc.user_time += rec.user_time;
+    acc.kernel_time += rec.kernel_time;
+    acc.swap_size += rec.swap_size;
+    acc.working_set_size += rec.working_set_size;
+  }
+}
+
+double stat_cpu_seconds(int pid) {
+  char pid_text[32];
+  snprintf(pid_text, sizeof(pid_text), "%d", pid);
+  char line[1024];
+  PROCESS_RECORD rec;
+  if (!read_stat_file(pid_text, line, sizeof(line)) || !parse_stat_line(line, rec)) return 0;
+  return rec.user_time + rec.kernel_time;
+}

@@ -1,0 +1,338 @@
+#include "lib/proc_util.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "lib/clock.h"
+#include "lib/error_codes.h"
+
+namespace {
+
+// A stat line with the fields this code reads set to recognisable values;
+// the command goes between the parentheses as given.
+std::string stat_line(int pid, const std::string& command, int ppid) {
+  char buf[512];
+  snprintf(buf, sizeof(buf),
+           "%d (%s) S %d 1 1 0 -1 4194560 7 0 3 0 150 50 0 0 39 19 1 0 "
+           "12345 8192000 25 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 "
+           "0 0 0 0 0 0\n",
+           pid, command.c_str(), ppid);
+  return buf;
+}
+
+TEST(ParseStatLineTest, ReadsFieldsAndAwkwardCommandNames) {
+  for (const char* command : {"bash", "a) b", "x) (y", ")", "with space", ""}) {
+    PROCESS_RECORD rec;
+    ASSERT_TRUE(parse_stat_line(stat_line(4242, command, 77).c_str(), rec)) << command;
+    EXPECT_EQ(4242, rec.id) << command;
+    EXPECT_STREQ(command, rec.command);
+    EXPECT_EQ(77, rec.parent_id) << command;
+    EXPECT_EQ(1.5, rec.user_time) << command;
+    EXPECT_EQ(0.5, rec.kernel_time) << command;
+    EXPECT_EQ(10, rec.page_fault_count) << command;
+    EXPECT_EQ(8192000, rec.swap_size) << command;
+    EXPECT_EQ(25.0 * sysconf(_SC_PAGESIZE), rec.working_set_size) << command;
+    EXPECT_TRUE(rec.is_low_priority) << command;
+    EXPECT_FALSE(rec.is_framework) << command;
+  }
+  PROCESS_RECORD rec;
+  EXPECT_TRUE(parse_stat_line(stat_line(5, "myTaViXapp", 1).c_str(), rec));
+  EXPECT_TRUE(rec.is_framework) << "\"tavix\" in any letter case";
+  EXPECT_TRUE(parse_stat_line(stat_line(getpid(), "x", 1).c_str(), rec));
+  EXPECT_TRUE(rec.is_framework) << "this program itself";
+
+  std::string full = stat_line(9, "c", 1);
+  for (const std::string& bad :
+       {std::string("9 (c) S 1 1 1"), std::string("x9 (c)") + full.substr(full.find(')') + 1),
+        std::string("9 c S 1"), std::string("")}) {
+    EXPECT_FALSE(parse_stat_line(bad.c_str(), rec)) << bad;
+  }
+}
+
+PROCESS_RECORD record(int id, int parent, double user, double kernel, double swap,
+                      double working_set, const char* command = "w") {
+  PROCESS_RECORD r;
+  r.id = id;
+  r.parent_id = parent;
+  r.user_time = user;
+  r.kernel_time = kernel;
+  r.swap_size = swap;
+  r.working_set_size = working_set;
+  snprintf(r.command, sizeof(r.command), "%s", command);
+  return r;
+}
+
+TEST(SumProcessTreeTest, AddsTimesAndTakesTheLargestDescendantSizes) {
+  PROCESS_TABLE table;
+  for (const PROCESS_RECORD& r :
+       {record(10, 1, 1.5, 0.5, 100, 50), record(11, 10, 1.0, 0, 300, 20),
+        record(12, 11, 0.25, 0.25, 200, 40), record(13, 1, 7, 7, 999, 999)}) {
+    table.emplace(r.id, r);
+  }
+  link_children(table);
+  EXPECT_EQ(std::vector<int>({11}), table.at(10).children);
+  PROCESS_RECORD acc;
+  sum_process_tree(table, acc, 10);
+  EXPECT_DOUBLE_EQ(3.5, acc.user_time + acc.kernel_time);
+  EXPECT_EQ(300, acc.swap_size);
+  EXPECT_EQ(50, acc.working_set_size);
+  EXPECT_TRUE(table.at(12).scanned && table.at(12).is_framework);
+  EXPECT_FALSE(table.at(13).scanned);
+
+  PROCESS_RECORD none;
+  sum_process_tree(table, none, 99);
+  EXPECT_EQ(0, none.user_time + none.kernel_time);
+}
+
+TEST(OtherProcessesTotalsTest, LeavesOutFrameworkLowPriorityAndHypervisor) {
+  PROCESS_TABLE table;
+  PROCESS_RECORD framework = record(2, 1, 100, 0, 0, 0);
+  framework.is_framework = true;
+  PROCESS_RECORD low = record(3, 1, 100, 0, 0, 0);
+  low.is_low_priority = true;
+  for (const PROCESS_RECORD& r :
+       {framework, low, record(4, 1, 100, 0, 0, 0, "VBoxSVC"),
+        record(5, 1, 100, 0, 0, 0, "VBoxXPCOMIPCD"), record(6, 1, 1, 2, 3, 4, "x"),
+        record(7, 1, 10, 20, 30, 40, "y")}) {
+    table.emplace(r.id, r);
+  }
+  PROCESS_RECORD acc = record(0, 0, 5, 5, 5, 5);
+  other_processes_totals(acc, table);
+  EXPECT_EQ(11, acc.user_time);
+  EXPECT_EQ(22, acc.kernel_time);
+  EXPECT_EQ(33, acc.swap_size);
+  EXPECT_EQ(44, acc.working_set_size);
+}
+
+double own_process_cpu() {
+  struct timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+char process_state(int pid) {
+  char path[64], line[1024];
+  snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+  FILE* f = fopen(path, "r");
+  if (!f) return 0;
+  size_t n = fread(line, 1, sizeof(line) - 1, f);
+  fclose(f);
+  line[n] = '\0';
+  const char* close = strrchr(line, ')');
+  return close && close[1] ? close[2] : 0;
+}
+
+// Waits (bounded) until pid's state satisfies `want`.
+template <typename F>
+bool state_becomes(int pid, F want) {
+  for (int i = 0; i < 500; i++) {
+    if (want(process_state(pid))) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// waitpid that gives up (false) after about 10 seconds, so that a fault
+// fails the test instead of hanging it.
+bool reaped_within_bound(int pid, int& status) {
+  for (int i = 0; i < 1000; i++) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// This process -> child "a) b" (burns ~0.3 s of CPU first) -> grandchild.
+// Both wait until the fixture closes `hold_`.
+class ProcessTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, pipe(hold_));
+    ASSERT_EQ(0, pipe(ready_));
+    child_ = fork();
+    ASSERT_GE(child_, 0);
+    if (child_ == 0) {
+      close(hold_[1]);
+      prctl(PR_SET_NAME, "a) b", 0, 0, 0);
+      const double start = own_process_cpu();
+      volatile double sink = 0;
+      while (own_process_cpu() - start < 0.3) sink = sink + 1;
+      int grandchild = fork();
+      if (grandchild == 0) {
+        int g = getpid();
+        (void)!write(ready_[1], &g, sizeof(g));
+        char c;
+        (void)!read(hold_[0], &c, 1);
+        _exit(0);
+      }
+      char c;
+      (void)!read(hold_[0], &c, 1);
+      waitpid(grandchild, nullptr, 0);
+      _exit(0);
+    }
+    close(ready_[1]);
+    close(hold_[0]);
+    ASSERT_EQ(static_cast<ssize_t>(sizeof(grandchild_)),
+              read(ready_[0], &grandchild_, sizeof(grandchild_)));
+  }
+  void TearDown() override {
+    if (hold_[1] >= 0) close(hold_[1]);
+    close(ready_[0]);
+    if (grandchild_ > 0) kill(grandchild_, SIGKILL);
+    if (child_ > 0) {
+      kill(child_, SIGCONT);
+      kill(child_, SIGKILL);
+      waitpid(child_, nullptr, 0);
+    }
+  }
+  int hold_[2] = {-1, -1};
+  int ready_[2] = {-1, -1};
+  int child_ = -1;
+  int grandchild_ = -1;
+};
+
+TEST_F(ProcessTreeTest, TableAndTreeTimeIncludeChildWithParenInName) {
+  PROCESS_TABLE table;
+  ASSERT_EQ(0, procinfo_setup(table));
+  ASSERT_EQ(1u, table.count(child_)) << "a command holding ')' must be read";
+  EXPECT_STREQ("a) b", table.at(child_).command);
+  EXPECT_EQ(getpid(), table.at(child_).parent_id);
+  EXPECT_EQ(std::vector<int>({grandchild_}), table.at(child_).children);
+
+  const double child_time = stat_cpu_seconds(child_);
+  const double own_time = stat_cpu_seconds(getpid());
+  EXPECT_GE(child_time, 0.2);
+  // Times only grow, so the later tree sum holds at least both earlier ones.
+  EXPECT_GE(tree_cpu_seconds(getpid()), own_time + child_time - 1e-9);
+  EXPECT_GE(tree_cpu_seconds(child_), child_time - 1e-9);
+  EXPECT_EQ(0, tree_cpu_seconds(0x7ffffff0));
+  EXPECT_EQ(0, stat_cpu_seconds(0x7ffffff0));
+}
+
+TEST_F(ProcessTreeTest, DescendantsAreListedDepthFirstAndPaused) {
+  std::vector<int> ids;
+  list_descendants(getpid(), ids);
+  EXPECT_EQ(std::vector<int>({child_, grandchild_}), ids);
+  list_descendants(0x7ffffff0, ids);
+  EXPECT_TRUE(ids.empty());
+
+  auto stopped = [](char s) { return s == 'T'; };
+  auto running = [](char s) { return s != 'T' && s != 0; };
+  pause_descendants(false);
+  EXPECT_TRUE(state_becomes(child_, stopped));
+  EXPECT_TRUE(state_becomes(grandchild_, stopped));
+  EXPECT_NE('T', process_state(getpid()));
+  pause_descendants(true);
+  EXPECT_TRUE(state_becomes(child_, running));
+  EXPECT_TRUE(state_becomes(grandchild_, running));
+}
+
+TEST_F(ProcessTreeTest, TerminateAllDescendants) {
+  terminate_descendants(0);
+  int status = 0;
+  ASSERT_TRUE(reaped_within_bound(child_, status));
+  child_ = -1;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  // The orphaned grandchild may linger as a zombie where nothing reaps.
+  EXPECT_TRUE(state_becomes(grandchild_, [](char s) { return s == 0 || s == 'Z'; }));
+}
+
+TEST_F(ProcessTreeTest, TerminateOneChildReapsItAndSparesTheRestWhenItEnds) {
+  terminate_descendants(child_);
+  EXPECT_EQ(-1, waitpid(child_, nullptr, WNOHANG)) << "already reaped";
+  child_ = -1;
+  EXPECT_TRUE(process_alive(grandchild_));
+  EXPECT_NE('Z', process_state(grandchild_));
+}
+
+TEST(ProcessProbeTest, AliveAndForceKill) {
+  EXPECT_TRUE(process_alive(getpid()));
+  pid_t sleeper = fork();
+  if (sleeper == 0) {
+    pause();
+    _exit(0);
+  }
+  EXPECT_TRUE(process_alive(sleeper));
+  EXPECT_EQ(0, force_kill(sleeper));
+  int status = 0;
+  ASSERT_TRUE(reaped_within_bound(sleeper, status));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_FALSE(process_alive(sleeper));
+  EXPECT_EQ(0, force_kill(sleeper)) << "a process that is gone";
+
+  // A process of another user is alive although it may not be signalled.
+  pid_t probe = fork();
+  if (probe == 0) {
+    if (getuid() == 0 && setuid(65534) != 0) _exit(2);
+    _exit(process_alive(1) ? 0 : 1);
+  }
+  ASSERT_EQ(probe, waitpid(probe, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+TEST(LaunchProgramTest, RunsWithoutShellAndReportsEarlyExit) {
+  char* const ok_argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+  int pid = 0;
+  ASSERT_EQ(0, launch_program(nullptr, "/bin/sleep", ok_argv, 0, pid));
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(0, force_kill(pid));
+  EXPECT_TRUE(WIFSIGNALED(wait_for_exit(pid)));
+
+  // A failing exec ends the child with the error number as its status.
+  char* const bad_argv[] = {const_cast<char*>("x"), nullptr};
+  ASSERT_EQ(0, launch_program(nullptr, "/no/such/program", bad_argv, 0, pid));
+  int status = wait_for_exit(pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(ENOENT, WEXITSTATUS(status));
+  ASSERT_EQ(0, launch_program("/no/such/dir", "/bin/true", bad_argv, 0, pid));
+  EXPECT_EQ(ENOENT, WEXITSTATUS(wait_for_exit(pid)));
+}
+
+TEST(HostUtilTest, NicePrioritiesUniqueStringsNormalNumbers) {
+  static const int nice_cases[][2] = {{1, 19}, {2, 10}, {3, 0}, {4, -10}, {5, -16}, {0, 0}, {6, 0}};
+  for (const auto& c : nice_cases) EXPECT_EQ(c[1], nice_for_priority(c[0])) << c[0];
+
+  std::vector<std::string> list;
+  for (const char* s : {"a", "b", "a", "c", "b"}) add_unique_string(s, list);
+  EXPECT_EQ(std::vector<std::string>({"a", "b", "c"}), list);
+
+  srand(1);
+  double sum = 0, squares = 0;
+  const int n = 20000;
+  for (int i = 0; i < n; i++) {
+    double x = random_normal();
+    ASSERT_TRUE(std::isfinite(x));
+    sum += x;
+    squares += x * x;
+  }
+  EXPECT_NEAR(0, sum / n, 0.05);
+  EXPECT_NEAR(1, squares / n, 0.05);
+
+  double day = day_start_seconds();
+  EXPECT_EQ(0, std::fmod(day, 86400));
+  EXPECT_LE(day, now_seconds());
+  EXPECT_GT(day + 86400, now_seconds());
+}
+
+TEST(HostUtilTest, OwnCpuSecondsGrows) {
+  double before = 0, after = 0;
+  ASSERT_EQ(0, own_cpu_seconds(before));
+  volatile double sink = 0;
+  const double start = own_process_cpu();
+  while (own_process_cpu() - start < 0.05) sink = sink + 1;
+  ASSERT_EQ(0, own_cpu_seconds(after));
+  EXPECT_GT(after, before);
+}
+
+}  // namespace

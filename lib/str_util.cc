@@ -1,0 +1,71 @@
+#include "lib/str_util.h"
+
+#include <string.h>
+#include <time.h>
+
+namespace {
+
+// Only ASCII white space: bytes >= 128 belong to multi-byte characters and
+// must not be cut, which isspace() could do in some locales.
+bool is_ascii_space(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+char timestamp_buffer[100];
+
+}  // namespace
+
+size_t bounded_copy(char* dst, const char* src, size_t size) {
+  size_t len = strlen(src);
+  if (size == 0) return len;
+  size_t n = len < size - 1 ? len : size - 1;
+  memmove(dst, src, n);
+  dst[n] = '\0';
+  return len;
+}
+
+size_t bounded_append(char* dst, const char* src, size_t size) {
+  size_t src_len = strlen(src);
+  if (size == 0) return src_len;
+  // The existing text may fill the whole buffer without a terminator; never
+  // read past size bytes of it.
+  size_t dst_len = strnlen(dst, size);
+  if (dst_len == size) return dst_len + src_len;
+  size_t room = size - 1 - dst_len;
+  size_t n = src_len < room ? src_len : room;
+  memmove(dst + dst_len, src, n);
+  dst[dst_len + n] = '\0';
+  return dst_len + src_len;
+}
+
+void strip_spaces(char* buf) {
+  size_t len = strlen(buf);
+  size_t start = 0;
+  while (start < len && is_ascii_space(static_cast<unsigned char>(buf[start]))) start++;
+  size_t end = len;
+  while (end > start && is_ascii_space(static_cast<unsigned char>(buf[end - 1]))) end--;
+  memmove(buf, buf + start, end - start);
+  buf[end - start] = '\0';
+}
+
+void strip_spaces(std::string& s) {
+  size_t start = 0;
+  while (start < s.size() && is_ascii_space(static_cast<unsigned char>(s[start]))) start++;
+  size_t end = s.size();
+  while (end > start && is_ascii_space(static_cast<unsigned char>(s[end - 1]))) end--;
+  s = s.substr(start, end - start);
+}
+
+const char* timestamp_text(double t) {
+  if (t == 0) {
+    bounded_copy(timestamp_buffer, "---", sizeof(timestamp_buffer));
+    return timestamp_buffer;
+  }
+  time_t seconds = static_cast<time_t>(t);
+  struct tm local;
+  if (!localtime_r(&seconds, &local) ||
+      strftime(timestamp_buffer, sizeof(timestamp_buffer), "%d-%b-%Y %H:%M:%S", &local) == 0) {
+    timestamp_buffer[0] = '\0';
+  }
+  return timestamp_buffer;
+}

@@ -1,0 +1,95 @@
+#include "lib/str_util.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <string>
+
+#include "gtest/gtest.h"
+
+namespace {
+
+TEST(BoundedCopyTest, TruncatesAndTerminates) {
+  static const struct {
+    const char* src;
+    size_t size;
+    const char* stored;  // null: the buffer is left untouched
+    size_t result;
+  } cases[] = {
+      {"abcdef", 4, "abc", 6}, {"abcdef", 0, nullptr, 6},
+      {"abcdef", 1, "", 6},    {"abc", 4, "abc", 3},
+      {"", 4, "", 0},
+  };
+  for (const auto& c : cases) {
+    char buf[8];
+    memset(buf, 'X', sizeof(buf));
+    EXPECT_EQ(c.result, bounded_copy(buf, c.src, c.size)) << c.src << "/" << c.size;
+    if (c.stored) {
+      EXPECT_STREQ(c.stored, buf) << c.src << "/" << c.size;
+    } else {
+      EXPECT_EQ(std::string(8, 'X'), std::string(buf, 8)) << c.src << "/" << c.size;
+    }
+  }
+}
+
+TEST(BoundedAppendTest, AppendsWhatFits) {
+  static const struct {
+    const char* dst;
+    const char* src;
+    size_t size;
+    const char* stored;
+    size_t result;
+  } cases[] = {
+      {"ab", "cdef", 5, "abcd", 6}, {"ab", "cd", 8, "abcd", 4},
+      {"ab", "cd", 0, "ab", 2},    // size 0: nothing appended
+      {"abc", "de", 4, "abc", 5},  // already full
+      {"", "xyz", 3, "xy", 3},
+  };
+  for (const auto& c : cases) {
+    char buf[16];
+    strcpy(buf, c.dst);
+    EXPECT_EQ(c.result, bounded_append(buf, c.src, c.size)) << c.dst << "+" << c.src;
+    EXPECT_STREQ(c.stored, buf) << c.dst << "+" << c.src;
+  }
+}
+
+TEST(StripSpacesTest, BothFormsTrimAsciiWhiteSpaceOnly) {
+  static const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"  a b \t\n", "a b"},
+      {" \t\r\n\v\f", ""},
+      {"", ""},
+      {"x", "x"},
+      {"\xe9 x \xe9", "\xe9 x \xe9"},                // bytes >= 128 are kept
+      {" \xc2\xa0x\xc2\xa0 ", "\xc2\xa0x\xc2\xa0"},  // and stop trimming
+  };
+  for (const auto& c : cases) {
+    char buf[32];
+    strcpy(buf, c.in);
+    strip_spaces(buf);
+    EXPECT_STREQ(c.out, buf) << "[" << c.in << "]";
+    std::string s = c.in;
+    strip_spaces(s);
+    EXPECT_EQ(c.out, s) << "[" << c.in << "]";
+  }
+}
+
+TEST(TimestampTextTest, FormatsLocalTimeAndDashesForZero) {
+  EXPECT_STREQ("---", timestamp_text(0));
+  const char* old_tz = getenv("TZ");
+  std::string saved = old_tz ? old_tz : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_STREQ("04-Nov-2013 17:23:05", timestamp_text(1383585785.75));
+  if (old_tz) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+}  // namespace

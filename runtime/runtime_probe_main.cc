@@ -1,0 +1,166 @@
+// runtime_probe: runs the runtime in a process of its own, in the current
+// (slot) directory, for the tests of exits, signals, the slot lock and the
+// real timer thread. One scenario per run:
+//
+//   hold                         start with guestkeeper's options, create
+//                                "holding", then wait until killed
+//   watch OPTIONS SECONDS        start with OPTIONS (eight 0/1 digits), poll
+//                                the status flags like the driver until
+//                                quit_request or SECONDS (scaled) pass, then
+//                                tavix_finish(flags seen, see below)
+//   finish MAIN STATUS MESSAGE NOTICE
+//   temporary DELAY REASON NOTICE
+//                                MESSAGE / REASON "-" means none
+//   segv | segv_in_exit          a segmentation fault, plain or inside
+//                                runtime_exit(194)
+//   sigpipe IGNORE               write to a pipe without reader; exit 0 when
+//                                the write failed with EPIPE
+//   flags WORD                   two set-ups with WORD; "rc1 rc2" into result.txt
+//   append                       set up with 0x227 and write one line
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "lib/clock.h"
+#include "runtime/tavix.h"
+
+namespace {
+
+// Flags seen by `watch`, as its finish status.
+constexpr int kSawSuspended = 1;
+constexpr int kSawReread = 2;
+constexpr int kSawNoHeartbeat = 4;
+constexpr int kSawNetworkSuspended = 8;
+constexpr int kStandalone = 16;
+
+RUNTIME_OPTIONS parse_options(const char* digits) {
+  int32_t w[8] = {0};
+  for (int i = 0; i < 8 && digits[i]; i++) w[i] = digits[i] == '1';
+  RUNTIME_OPTIONS o;
+  o.normal_priority = w[0];
+  o.is_main_program = w[1];
+  o.watch_heartbeat = w[2];
+  o.process_control = w[3];
+  o.report_status = w[4];
+  o.act_directly = w[5];
+  o.fork_worker = w[6];
+  o.child_processes = w[7];
+  return o;
+}
+
+RUNTIME_OPTIONS guestkeeper_options() { return parse_options("01110000"); }
+
+const char* text_or_null(const char* arg) { return strcmp(arg, "-") == 0 ? nullptr : arg; }
+
+void touch(const char* path) {
+  if (FILE* f = fopen(path, "w")) fclose(f);
+}
+
+int hold() {
+  tavix_start_runtime(guestkeeper_options());
+  touch("holding");
+  for (;;) sleep_seconds(1);
+}
+
+void gather(int& seen) {
+  if (tavix_status.suspended) seen |= kSawSuspended;
+  if (tavix_status.reread_app_info) {
+    seen |= kSawReread;
+    tavix_status.reread_app_info = 0;
+  }
+  if (tavix_status.no_heartbeat) seen |= kSawNoHeartbeat;
+  if (tavix_status.network_suspended) seen |= kSawNetworkSuspended;
+}
+
+int watch(const char* options, double seconds) {
+  tavix_start_runtime(parse_options(options));
+  touch("ready");
+  int seen = tavix_standalone_mode() ? kStandalone : 0;
+  const double end = now_seconds() + seconds;
+  while (now_seconds() < end && !tavix_status.quit_request) {
+    gather(seen);
+    sleep_seconds(0.05);
+  }
+  // Flags that came just before the quit still count.
+  gather(seen);
+  tavix_finish(seen);
+}
+
+int finish(char** argv) {
+  RUNTIME_OPTIONS o = guestkeeper_options();
+  o.is_main_program = atoi(argv[0]);
+  tavix_start_runtime(o);
+  tavix_finish_with_message(atoi(argv[1]), text_or_null(argv[2]), atoi(argv[3]) != 0);
+}
+
+int temporary(char** argv) {
+  tavix_start_runtime(guestkeeper_options());
+  tavix_temporary_exit(atoi(argv[0]), text_or_null(argv[1]), atoi(argv[2]) != 0);
+  return 99;  // only when the marker could not be written
+}
+
+// A store into a page without access rights: a real segmentation fault,
+// which the sanitizers do not intercept as a null store.
+void fault() {
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) _exit(97);
+  *static_cast<volatile int*>(page) = 1;
+}
+
+int segv_in_exit() {
+  tavix_setup_diagnostics(0x227);
+  atexit(fault);
+  runtime_exit(194);
+}
+
+int sigpipe(bool ignore) {
+  if (ignore) signal(SIGPIPE, SIG_IGN);
+  tavix_setup_diagnostics(0x227);
+  int fds[2];
+  if (pipe(fds) != 0) return 2;
+  close(fds[0]);
+  const bool failed = write(fds[1], "x", 1) < 0 && errno == EPIPE;
+  fprintf(stderr, "after the write\n");
+  return failed ? 0 : 1;
+}
+
+int flags(const char* word) {
+  int value = static_cast<int>(strtol(word, nullptr, 0));
+  int rc1 = tavix_setup_diagnostics(value);
+  int rc2 = tavix_setup_diagnostics(value);
+  fprintf(stderr, "probe line\n");
+  FILE* f = fopen("result.txt", "w");
+  if (!f) return 2;
+  fprintf(f, "%d %d\n", rc1, rc2);
+  fclose(f);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 100;
+  const char* what = argv[1];
+  if (!strcmp(what, "hold")) return hold();
+  if (!strcmp(what, "watch") && argc >= 4) return watch(argv[2], atof(argv[3]));
+  if (!strcmp(what, "finish") && argc >= 6) return finish(argv + 2);
+  if (!strcmp(what, "temporary") && argc >= 5) return temporary(argv + 2);
+  if (!strcmp(what, "segv")) {
+    tavix_setup_diagnostics(0x227);
+    fault();
+    return 98;
+  }
+  if (!strcmp(what, "segv_in_exit")) return segv_in_exit();
+  if (!strcmp(what, "sigpipe") && argc >= 3) return sigpipe(atoi(argv[2]) != 0);
+  if (!strcmp(what, "flags") && argc >= 3) return flags(argv[2]);
+  if (!strcmp(what, "append")) {
+    tavix_setup_diagnostics(0x227);
+    fprintf(stderr, "after\n");
+    return 0;
+  }
+  return 100;
+}

@@ -1,0 +1,305 @@
+// The runtime in a process of its own (runtime_probe): exits and their
+// marker files, the slot lock, fatal signals, and the real timer thread
+// talking to this test as the client. Long waits run on a scaled clock.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/clock.h"
+#include "runtime/client_segment.h"
+#include "runtime/runtime_test_support.h"
+
+namespace {
+
+using runtime_test::count_of;
+using runtime_test::init_data_xml;
+using runtime_test::TEMP_SLOT;
+
+const char* const kLockReason =
+    "Waiting to acquire slot directory lock.  Another instance may be running.";
+
+pid_t spawn_probe(const TEMP_SLOT& slot, const std::vector<std::string>& args, int scale) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (chdir(slot.dir().c_str()) != 0) _exit(120);
+  setenv("GUESTKEEPER_TIME_SCALE", std::to_string(scale).c_str(), 1);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(RUNTIME_PROBE_PATH));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(RUNTIME_PROBE_PATH, argv.data());
+  _exit(127);
+}
+
+// The raw wait status. A probe still running after two minutes is stuck:
+// it is killed and the test fails (a guard, not a measurement).
+int wait_probe(pid_t pid) {
+  const double limit = now_seconds() + 120;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (now_seconds() > limit) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "probe " << pid << " did not end";
+      return -1;
+    }
+    sleep_seconds(0.01);
+  }
+  return status;
+}
+
+int run_probe(const TEMP_SLOT& slot, const std::vector<std::string>& args, int scale = 50) {
+  return wait_probe(spawn_probe(slot, args, scale));
+}
+
+bool wait_for_file(const TEMP_SLOT& slot, const char* name) {
+  const double limit = now_seconds() + 60;
+  while (!slot.exists(name)) {
+    if (now_seconds() > limit) return false;
+    sleep_seconds(0.01);
+  }
+  return true;
+}
+
+::testing::AssertionResult exited_with(int status, int code) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == code) return ::testing::AssertionSuccess();
+  if (WIFSIGNALED(status)) {
+    return ::testing::AssertionFailure() << "killed by signal " << WTERMSIG(status);
+  }
+  return ::testing::AssertionFailure() << "exit status " << WEXITSTATUS(status);
+}
+
+// The test as the client: a mapped segment, heartbeats on demand.
+class CLIENT {
+ public:
+  explicit CLIENT(const TEMP_SLOT& slot) {
+    EXPECT_EQ(make_mapped_file(slot.path("tavix_mmap_file").c_str(), SEGMENT_BYTES, base_), 0);
+    slot.write("init_data.xml", init_data_xml(-1));
+  }
+  ~CLIENT() { release_mapping(base_, SEGMENT_BYTES); }
+  CLIENT(const CLIENT&) = delete;
+  CLIENT& operator=(const CLIENT&) = delete;
+
+  CLIENT_SEGMENT& segment() { return *reinterpret_cast<CLIENT_SEGMENT*>(base_); }
+
+  // Keeps heartbeats coming for `seconds` of real time.
+  void beat_for(double seconds) {
+    const double end = now_seconds() + seconds;
+    while (now_seconds() < end) {
+      slot_send(segment().heartbeat, "<heartbeat/>");
+      sleep_seconds(0.05);
+    }
+  }
+
+  // Sends a control message and keeps beating until the runtime took it.
+  bool control(const char* message) {
+    if (!slot_send(segment().control, message)) return false;
+    const double limit = now_seconds() + 60;
+    while (slot_full(segment().control)) {
+      if (now_seconds() > limit) return false;
+      beat_for(0.01);
+    }
+    return true;
+  }
+
+ private:
+  char* base_ = nullptr;
+};
+
+TEST(RuntimeProcessTest, HeartbeatsAndControlMessagesReachTheDriversFlags) {
+  TEMP_SLOT slot;
+  CLIENT client(slot);
+  // The probe finishes with the flags it saw: 1 suspended, 2 reread,
+  // 4 no_heartbeat, 8 network suspended.
+  pid_t probe = spawn_probe(slot, {"watch", "01110000", "100000"}, 20);
+  ASSERT_TRUE(wait_for_file(slot, "ready"));
+  client.beat_for(2.5);  // 50 seconds on the probe's clock
+  ASSERT_TRUE(client.control("<suspend/>"));
+  ASSERT_TRUE(client.control("<reread_app_info/>"));
+  ASSERT_TRUE(client.control("<quit/>"));
+  const int status = wait_probe(probe);
+  EXPECT_TRUE(exited_with(status, 3));
+  EXPECT_EQ(slot.read("tavix_finish_called"), "3\n");
+  EXPECT_FALSE(slot.exists("tavix_lockfile"));
+}
+
+TEST(RuntimeProcessTest, ActingDirectlyTheRuntimeExitsByItself) {
+  const struct {
+    const char* name;
+    const char* message;  // null: the client stops sending heartbeats
+    int status;
+    const char* line;
+  } cases[] = {
+      {"abort", "<abort/>", 194, nullptr},
+      {"quit", "<quit/>", 0, nullptr},
+      {"lost client", nullptr, 0, " No heartbeat from client for 30 sec - exiting\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TEMP_SLOT slot;
+    CLIENT client(slot);
+    pid_t probe = spawn_probe(slot, {"watch", "01110100", "100000"}, 50);
+    ASSERT_TRUE(wait_for_file(slot, "ready"));
+    if (c.message) {
+      client.beat_for(0.2);
+      ASSERT_TRUE(client.control(c.message));
+    }
+    EXPECT_TRUE(exited_with(wait_probe(probe), c.status));
+    EXPECT_FALSE(slot.exists("tavix_finish_called"));
+    EXPECT_FALSE(slot.exists("tavix_lockfile"));
+    if (c.line) {
+      const std::string log = slot.read("stderr.txt");
+      EXPECT_NE(log.find(c.line), std::string::npos) << log;
+      EXPECT_NE(log.find(" timer handler: client dead, exiting\n"), std::string::npos) << log;
+    }
+  }
+}
+
+TEST(RuntimeProcessTest, WithoutInitDataTheJobRunsStandaloneAndIsNeverLost) {
+  TEMP_SLOT slot;
+  // 40 seconds of the scaled clock, acting directly on a lost client: only
+  // the finish at the end may stop it (16 = standalone, nothing else seen).
+  EXPECT_TRUE(exited_with(run_probe(slot, {"watch", "01110100", "40"}), 16));
+  EXPECT_EQ(slot.read("tavix_finish_called"), "16\n");
+  const std::string log = slot.read("stderr.txt");
+  EXPECT_EQ(count_of(log, " Can't open init data file - running in standalone mode\n"), 1) << log;
+  EXPECT_EQ(count_of(log, "heartbeat"), 0) << log;
+}
+
+TEST(RuntimeProcessTest, SecondInstanceInTheSlotWaitsThenExitsTemporarily) {
+  TEMP_SLOT slot;
+  pid_t holder = spawn_probe(slot, {"hold"}, 50);
+  ASSERT_TRUE(wait_for_file(slot, "holding"));
+
+  EXPECT_TRUE(exited_with(run_probe(slot, {"watch", "01110000", "1"}), 0));
+  EXPECT_EQ(slot.read("tavix_temporary_exit"), "600\n" + std::string(kLockReason) + "\n");
+  const std::string log = slot.read("stderr.txt");
+  EXPECT_EQ(count_of(log, " Can't acquire lockfile (-154) - waiting 35s\n"), 1) << log;
+  EXPECT_EQ(count_of(log, " Can't acquire lockfile (-154) - exiting\n"), 1) << log;
+
+  // The first instance is undisturbed and still holds its lock file.
+  int status = 0;
+  EXPECT_EQ(waitpid(holder, &status, WNOHANG), 0);
+  EXPECT_TRUE(slot.exists("tavix_lockfile"));
+  kill(holder, SIGKILL);
+  waitpid(holder, &status, 0);
+}
+
+TEST(RuntimeProcessTest, FinishWritesItsMarkerAndExitsWithTheStatus) {
+  const struct {
+    const char* main_program;
+    const char* status;
+    const char* message;
+    const char* notice;
+    const char* marker;  // null: no file
+  } cases[] = {
+      {"1", "5", "Job done badly", "0", "5\nJob done badly\n\n"},
+      {"1", "5", "Look here", "1", "5\nLook here\nnotice\n"},
+      {"1", "0", "-", "0", "0\n"},
+      {"0", "5", "Job done badly", "0", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.main_program) + " " + c.status + " " + c.message + " " + c.notice);
+    TEMP_SLOT slot;
+    const int status = run_probe(slot, {"finish", c.main_program, c.status, c.message, c.notice});
+    EXPECT_TRUE(exited_with(status, atoi(c.status)));
+    if (c.marker) {
+      EXPECT_EQ(slot.read("tavix_finish_called"), c.marker);
+    } else {
+      EXPECT_FALSE(slot.exists("tavix_finish_called"));
+    }
+    EXPECT_EQ(count_of(slot.read("stderr.txt"), std::string(" called tavix_finish(") + c.status +
+                                                    ")\n"),
+              1);
+    EXPECT_FALSE(slot.exists("tavix_lockfile"));
+  }
+}
+
+TEST(RuntimeProcessTest, TemporaryExitWritesOneOrThreeLines) {
+  const struct {
+    const char* delay;
+    const char* reason;
+    const char* notice;
+    const char* marker;
+  } cases[] = {
+      {"86400", "-", "0", "86400\n"},
+      {"86400", "-", "1", "86400\n"},
+      {"600", "Hypervisor busy.", "0", "600\nHypervisor busy.\n"},
+      {"600", "Hypervisor busy.", "1", "600\nHypervisor busy.\nnotice\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.delay) + " " + c.reason + " " + c.notice);
+    TEMP_SLOT slot;
+    EXPECT_TRUE(exited_with(run_probe(slot, {"temporary", c.delay, c.reason, c.notice}), 0));
+    EXPECT_EQ(slot.read("tavix_temporary_exit"), c.marker);
+    EXPECT_FALSE(slot.exists("tavix_lockfile"));
+  }
+}
+
+// The report of a fatal signal: its line, the frame count, one line per
+// frame, "Exiting...".
+void expect_crash_report(const std::string& log) {
+  const std::string header = "SIGSEGV: segmentation violation\nStack trace (";
+  const size_t at = log.find(header);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string rest = log.substr(at + header.size());
+  char* end = nullptr;
+  const long frames = strtol(rest.c_str(), &end, 10);
+  EXPECT_GT(frames, 0);
+  const std::string after_count(end);
+  ASSERT_EQ(after_count.rfind(" frames):\n", 0), 0u) << log;
+  const std::string body = after_count.substr(strlen(" frames):\n"));
+  const size_t exiting = body.find("\nExiting...\n");
+  ASSERT_NE(exiting, std::string::npos) << log;
+  EXPECT_EQ(count_of(body.substr(0, exiting), "\n"), frames) << body;
+}
+
+TEST(RuntimeProcessTest, SegmentationFaultIsReportedAndExits193) {
+  TEMP_SLOT slot;
+  EXPECT_TRUE(exited_with(run_probe(slot, {"segv"}), 193));
+  expect_crash_report(slot.read("stderr.txt"));
+}
+
+TEST(RuntimeProcessTest, FaultDuringRuntimeExitKeepsItsStatus) {
+  TEMP_SLOT slot;
+  EXPECT_TRUE(exited_with(run_probe(slot, {"segv_in_exit"}), 194));
+  expect_crash_report(slot.read("stderr.txt"));
+}
+
+TEST(RuntimeProcessTest, BrokenPipeIsSurvived) {
+  const struct {
+    const char* ignored;
+    int lines;
+  } cases[] = {{"0", 1}, {"1", 0}};  // an ignored SIGPIPE stays ignored
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ignored);
+    TEMP_SLOT slot;
+    EXPECT_TRUE(exited_with(run_probe(slot, {"sigpipe", c.ignored}), 0));
+    const std::string log = slot.read("stderr.txt");
+    EXPECT_EQ(count_of(log, "SIGPIPE: write on a pipe with no reader\n"), c.lines) << log;
+    EXPECT_NE(log.find("after the write\n"), std::string::npos) << log;
+  }
+}
+
+TEST(RuntimeProcessTest, ConflictingFlagsAreRefusedAndNothingIsRedirected) {
+  TEMP_SLOT slot;
+  EXPECT_TRUE(exited_with(run_probe(slot, {"flags", "0xa0"}), 0));
+  EXPECT_EQ(slot.read("result.txt"), "-178 -178\n");
+  EXPECT_FALSE(slot.exists("stderr.txt"));
+}
+
+TEST(RuntimeProcessTest, StandardErrorIsAppendedToTheJobsLog) {
+  TEMP_SLOT slot;
+  const std::string earlier(100, 'e');
+  slot.write("stderr.txt", earlier);
+  EXPECT_TRUE(exited_with(run_probe(slot, {"append"}), 0));
+  EXPECT_EQ(slot.read("stderr.txt"), earlier + "after\n");
+}
+
+}  // namespace
