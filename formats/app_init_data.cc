@@ -154,9 +154,8 @@ void APP_INIT_DATA::clear() {
   app_name[0] = 0;
   symstore[0] = 0;
   acct_mgr_url[0] = 0;
-  // Freed here rather than left to every caller: a record cleared with its
-  // preferences still attached would otherwise lose them.
-  free(project_preferences);
+  // Not freed: callers free the text first (as the reader does), so a
+  // caller that already did cannot have it freed twice.
   project_preferences = nullptr;
   userid = 0;
   teamid = 0;
@@ -211,6 +210,8 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
   // The caller's checkpoint_period is the default for a file that leaves
   // it out (the runtime's loader presets 300 s); clearing must not drop it.
   const double preset_checkpoint_period = aid.checkpoint_period;
+  free(aid.project_preferences);
+  aid.project_preferences = nullptr;
   aid.clear();
   aid.checkpoint_period = preset_checkpoint_period;
   aid.fraction_done_start = 0;

@@ -1,6 +1,7 @@
 #include "lib/proc_util.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -50,6 +51,12 @@ TEST(ParseStatLineTest, ReadsFieldsAndAwkwardCommandNames) {
   EXPECT_TRUE(rec.is_framework) << "\"tavix\" in any letter case";
   EXPECT_TRUE(parse_stat_line(stat_line(getpid(), "x", 1).c_str(), rec));
   EXPECT_TRUE(rec.is_framework) << "this program itself";
+
+  // Saturated fault counters (seen by the fuzzer) must not overflow.
+  std::string huge = stat_line(6, "h", 1);
+  huge.replace(huge.find(" 7 0 3 "), 7, " 18446744073709551615 0 260 ");
+  ASSERT_TRUE(parse_stat_line(huge.c_str(), rec)) << huge;
+  EXPECT_EQ(INT_MAX, rec.page_fault_count);
 
   std::string full = stat_line(9, "c", 1);
   for (const std::string& bad :

@@ -3,8 +3,6 @@
 // channel, network counters and the guest's own endings.
 #include <unistd.h>
 
-#include <regex>
-
 #include "emulator/hypervisor/emu_test_support.h"
 #include "floppyio/floppy_io.h"
 
@@ -103,9 +101,11 @@ TEST_F(GuestVm, GuestUsesSharedFolderLogAndFloppy) {
   for (int i = 0; i < 200 && log.find("EXIT_OUT_OF_MEMORY") == std::string::npos; ++i, usleep(50000)) {
     log = read(dir + "/vm1/Logs/VBox.log");
   }
-  EXPECT_TRUE(std::regex_search(
-      log, std::regex("\n[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} VMMDev: Guest Log: init received 100%s\n")))
-      << log;
+  size_t at = log.find(" VMMDev: Guest Log: init received 100%s\n");
+  ASSERT_NE(at, std::string::npos) << log;
+  ASSERT_GE(at, 16u);
+  EXPECT_EQ(log[at - 16], '\n');
+  EXPECT_TRUE(is_log_stamp(log.substr(at - 15, 15))) << log.substr(at - 15, 15);
   EXPECT_NE(log.find("VMMDev: Guest Log: EXIT_OUT_OF_MEMORY\n"), std::string::npos);
   EXPECT_EQ(vm_state("vm1"), "running") << "a guest out of memory keeps running";
 }
@@ -146,12 +146,12 @@ TEST_F(GuestVm, NetworkCountersFollowCableAndBandwidthGroup) {
   ASSERT_EQ(vbm({"startvm", "vm1", "--type", "headless"}).status, 0);
   auto counter = [&](const char* which) {
     Result r = vbm({"debugvm", "vm1", "statistics", "--pattern", std::string("/Devices/*/") + which});
-    std::smatch m;
-    std::regex re(std::string("<Counter c=\"([0-9]+)\" unit=\"bytes\" name=\"/Devices/e1000#0/") +
-                  which + "\"/>\n");
-    if (r.status != 0 || !std::regex_search(r.out, m, re)) return -1.0;
+    std::string value = between(r.out, "<Counter c=\"",
+                                "\" unit=\"bytes\" name=\"/Devices/e1000#0/" + std::string(which) + "\"/>\n");
+    if (r.status != 0 || value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return -1.0;
     EXPECT_EQ(r.out.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n<Statistics>\n", 0), 0u);
-    return atof(m[1].str().c_str());
+    EXPECT_EQ(r.out.substr(r.out.size() - 15), "</Statistics>\n\n");
+    return atof(value.c_str());
   };
   usleep(500000);
   EXPECT_EQ(counter("TransmitBytes"), 0) << "nothing moves without a cable";

@@ -2,8 +2,6 @@
 // leaves behind, and the error forms of the real tool.
 #include <sys/wait.h>
 
-#include <regex>
-
 #include "emulator/hypervisor/emu_test_support.h"
 
 namespace emu_test {
@@ -49,10 +47,9 @@ TEST_F(Session, FullLifeOfOneVm) {
   EXPECT_EQ(vm_state("vm1"), "paused");
   Result take = vbm({"snapshot", "vm1", "take", "tavix_60"});
   EXPECT_EQ(take.status, 0) << take.all();
-  std::smatch sm;
-  ASSERT_TRUE(std::regex_match(take.out, sm, std::regex("Snapshot taken\\. UUID: ([0-9a-f-]{36})\n")))
-      << take.out;
-  std::string snap = sm[1];
+  std::string snap = between(take.out, "Snapshot taken. UUID: ", "\n");
+  ASSERT_EQ(snap.size(), 36u) << take.out;
+  EXPECT_EQ(take.out, "Snapshot taken. UUID: " + snap + "\n");
   EXPECT_EQ(take.err, "0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n");
   EXPECT_EQ(vm_state("vm1"), "paused") << "a snapshot leaves a paused VM paused";
   EXPECT_EQ(vbm({"snapshot", "vm1", "list"}).out, "   Name: tavix_60 (UUID: " + snap + ") *\n");
