@@ -6,7 +6,6 @@
 #include "formats/xml_parser.h"
 #include "lib/clock.h"
 #include "lib/error_codes.h"
-#include "lib/filesys.h"
 #include "lib/str_util.h"
 
 namespace {
@@ -154,8 +153,9 @@ void APP_INIT_DATA::clear() {
   app_name[0] = 0;
   symstore[0] = 0;
   acct_mgr_url[0] = 0;
-  // Not freed: callers free the text first (as the reader does), so a
-  // caller that already did cannot have it freed twice.
+  // Freed here rather than left to every caller: a record cleared with its
+  // preferences still attached would otherwise leak them on each re-read.
+  free(project_preferences);
   project_preferences = nullptr;
   userid = 0;
   teamid = 0;
@@ -210,8 +210,6 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
   // The caller's checkpoint_period is the default for a file that leaves
   // it out (the runtime's loader presets 300 s); clearing must not drop it.
   const double preset_checkpoint_period = aid.checkpoint_period;
-  free(aid.project_preferences);
-  aid.project_preferences = nullptr;
   aid.clear();
   aid.checkpoint_period = preset_checkpoint_period;
   aid.fraction_done_start = 0;
@@ -250,35 +248,4 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
   }
   fprintf(stderr, "%s: parse_init_data_file: no end tag\n", timestamp_text(now_seconds()));
   return E_XML_SYNTAX;
-}
-
-int resolve_logical_name(const char* name, char* path, int size) {
-  if (!name) return E_NULL_POINTER;
-  if (size <= 0) return 0;
-  bounded_copy(path, name, static_cast<size_t>(size));
-  if (is_symbolic_link(name)) return 0;
-  FILE* f = open_with_retry(name, "r");
-  if (!f) return 0;
-  char line[512];
-  IO_STREAM stream;
-  stream.attach(f);
-  bool got = stream.read_line(line, sizeof(line));
-  fclose(f);
-  if (got) line_text(line, "<soft_link>", path, static_cast<size_t>(size));
-  return 0;
-}
-
-int resolve_logical_name(const char* name, std::string& path) {
-  if (!name) return E_NULL_POINTER;
-  path = name;
-  if (is_symbolic_link(name)) return 0;
-  FILE* f = open_with_retry(name, "r");
-  if (!f) return 0;
-  char line[512];
-  IO_STREAM stream;
-  stream.attach(f);
-  bool got = stream.read_line(line, sizeof(line));
-  fclose(f);
-  if (got) line_string(line, "<soft_link>", path);
-  return 0;
 }

@@ -72,8 +72,8 @@ struct APP_INIT_DATA {
   ~APP_INIT_DATA();
 
   // Every field but app_file_names to its default (gpu_device_num and
-  // gpu_opencl_dev_index -1). project_preferences is set to null without
-  // being freed: free it first.
+  // gpu_opencl_dev_index -1). project_preferences is freed and set to null,
+  // so never free it yourself and then call clear.
   void clear();
 };
 

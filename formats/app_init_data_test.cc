@@ -84,10 +84,14 @@ TEST(AppInitDataTest, ProjectPreferencesAreKeptAsText) {
   ASSERT_NE(nullptr, copy.project_preferences);
   EXPECT_NE(aid.project_preferences, copy.project_preferences);
   EXPECT_STREQ(aid.project_preferences, copy.project_preferences);
-  copy = copy;
+  APP_INIT_DATA& same = copy;
+  copy = same;  // self-assignment keeps the text
   EXPECT_STREQ(aid.project_preferences, copy.project_preferences);
   APP_INIT_DATA empty;
   copy = empty;
+  EXPECT_EQ(nullptr, copy.project_preferences);
+  copy = aid;
+  copy.clear();  // frees the text (LeakSanitizer would report it otherwise)
   EXPECT_EQ(nullptr, copy.project_preferences);
 
   // A re-read replaces the text; the earlier one is freed (LeakSanitizer).

@@ -2,7 +2,11 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -156,6 +160,27 @@ TEST_F(VboxCheckpointTest, FailedWriteKeepsThePreviousCheckpoint) {
   EXPECT_EQ(0, back.parse());
   EXPECT_EQ(100, back.elapsed_time);
   EXPECT_EQ(50, back.cpu_time);
+}
+
+// A write cut short (here by a file size limit, which binds root too)
+// must not reach the checkpoint file, nor leave the temporary behind.
+TEST_F(VboxCheckpointTest, ShortWriteKeepsThePreviousCheckpoint) {
+  ASSERT_EQ(0, cp_.update(100, 50));
+  const std::string before = read_file("vbox_checkpoint.xml");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {64, 64};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    _exit(cp_.update(200, 100) == E_FWRITE ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ(before, read_file("vbox_checkpoint.xml"));
+  EXPECT_EQ(0u, entries().count("vbox_checkpoint.xml.tmp"));
 }
 
 TEST_F(VboxCheckpointTest, UncreatableAnnouncementIsSkipped) {

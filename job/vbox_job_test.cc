@@ -95,7 +95,8 @@ TEST_F(VboxJobTest, EveryKeyIsRead) {
                   job_.enable_graphics_support,
                   job_.enable_vm_savestate_usage,
                   job_.disable_automatic_checkpoints};
-  for (size_t i = 0; i < sizeof(flags) / sizeof(flags[0]); i++) EXPECT_TRUE(flags[i]) << "flag " << i;
+  for (size_t i = 0; i < sizeof(flags) / sizeof(flags[0]); i++)
+    EXPECT_TRUE(flags[i]) << "flag " << i;
   EXPECT_EQ(80, job_.pf_guest_port);
   EXPECT_EQ(8080, job_.pf_host_port);
   EXPECT_EQ("tx", job_.temporary_exit_trigger_file);

@@ -77,15 +77,24 @@ void write_number(int fd, int value) {
 
 const char* signal_line(int signal) {
   switch (signal) {
-    case SIGHUP: return "SIGHUP: terminal line hangup\n";
-    case SIGINT: return "SIGINT: interrupt program\n";
-    case SIGILL: return "SIGILL: illegal instruction\n";
-    case SIGABRT: return "SIGABRT: abort called\n";
-    case SIGBUS: return "SIGBUS: bus error\n";
-    case SIGSEGV: return "SIGSEGV: segmentation violation\n";
-    case SIGPIPE: return "SIGPIPE: write on a pipe with no reader\n";
-    case SIGSYS: return "SIGSYS: system call given invalid argument\n";
-    default: return nullptr;
+    case SIGHUP:
+      return "SIGHUP: terminal line hangup\n";
+    case SIGINT:
+      return "SIGINT: interrupt program\n";
+    case SIGILL:
+      return "SIGILL: illegal instruction\n";
+    case SIGABRT:
+      return "SIGABRT: abort called\n";
+    case SIGBUS:
+      return "SIGBUS: bus error\n";
+    case SIGSEGV:
+      return "SIGSEGV: segmentation violation\n";
+    case SIGPIPE:
+      return "SIGPIPE: write on a pipe with no reader\n";
+    case SIGSYS:
+      return "SIGSYS: system call given invalid argument\n";
+    default:
+      return nullptr;
   }
 }
 

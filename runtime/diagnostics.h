@@ -25,10 +25,10 @@ void diagnostics_set_max_sizes(double stdout_bytes, double stderr_bytes);
 // Only while no symbol store is known.
 void diagnostics_set_symstore(const char* location);
 
-int diagnostics_flags(int mask);             // the flag word & mask
-const char* diagnostics_client_dir();        // <tavix_dir> of init_data.xml
-const char* diagnostics_symstore();          // <symstore>
-bool diagnostics_proxy_enabled();            // <use_http_proxy/>
-const char* diagnostics_proxy();             // "server:port"
+int diagnostics_flags(int mask);       // the flag word & mask
+const char* diagnostics_client_dir();  // <tavix_dir> of init_data.xml
+const char* diagnostics_symstore();    // <symstore>
+bool diagnostics_proxy_enabled();      // <use_http_proxy/>
+const char* diagnostics_proxy();       // "server:port"
 
 #endif  // RUNTIME_DIAGNOSTICS_H_

@@ -17,6 +17,10 @@
 //                                the write failed with EPIPE
 //   flags WORD                   two set-ups with WORD; "rc1 rc2" into result.txt
 //   append                       set up with 0x227 and write one line
+//   diag                         set up with 0x227, trace, cycle the log, and
+//                                write the init data settings to result.txt
+//   worker                       forked-worker start; the worker finishes
+//                                with 3 unless "hold" marks it to wait
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -26,6 +30,7 @@
 #include <unistd.h>
 
 #include "lib/clock.h"
+#include "runtime/diagnostics.h"
 #include "runtime/tavix.h"
 
 namespace {
@@ -140,6 +145,30 @@ int flags(const char* word) {
   return 0;
 }
 
+int diag() {
+  tavix_setup_diagnostics(0x227);
+  diag_trace("first %d", 1);
+  diagnostics_set_max_sizes(0, 10);
+  int rc = cycle_logs();
+  diag_trace("second %d", 2);
+  FILE* f = fopen("result.txt", "w");
+  if (!f) return 2;
+  fprintf(f, "%d|%s|%d|%s|%x\n", rc, diagnostics_client_dir(), diagnostics_proxy_enabled(),
+          diagnostics_proxy(), diagnostics_flags(0xffff));
+  fclose(f);
+  return 0;
+}
+
+int worker() {
+  RUNTIME_OPTIONS o = guestkeeper_options();
+  o.fork_worker = 1;
+  tavix_start_runtime(o);
+  // Only the worker child gets here.
+  touch("worker");
+  while (access("hold", F_OK) == 0) sleep_seconds(0.1);
+  tavix_finish(3);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,5 +191,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "after\n");
     return 0;
   }
+  if (!strcmp(what, "diag")) return diag();
+  if (!strcmp(what, "worker")) return worker();
   return 100;
 }

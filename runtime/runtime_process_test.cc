@@ -214,9 +214,9 @@ TEST(RuntimeProcessTest, FinishWritesItsMarkerAndExitsWithTheStatus) {
     } else {
       EXPECT_FALSE(slot.exists("tavix_finish_called"));
     }
-    EXPECT_EQ(count_of(slot.read("stderr.txt"), std::string(" called tavix_finish(") + c.status +
-                                                    ")\n"),
-              1);
+    EXPECT_EQ(
+        count_of(slot.read("stderr.txt"), std::string(" called tavix_finish(") + c.status + ")\n"),
+        1);
     EXPECT_FALSE(slot.exists("tavix_lockfile"));
   }
 }
@@ -300,6 +300,55 @@ TEST(RuntimeProcessTest, StandardErrorIsAppendedToTheJobsLog) {
   slot.write("stderr.txt", earlier);
   EXPECT_TRUE(exited_with(run_probe(slot, {"append"}), 0));
   EXPECT_EQ(slot.read("stderr.txt"), earlier + "after\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RuntimeProcessTest, TraceLinesLogCyclingAndInitDataSettings) {
+  TEMP_SLOT slot;
+  slot.write("init_data.xml",
+             "<app_init_data>\n<tavix_dir>/var/lib/tavix</tavix_dir>\n<use_http_proxy/>\n"
+             "<http_server_name>proxy.example</http_server_name>\n"
+             "<http_server_port>3128</http_server_port>\n</app_init_data>\n");
+  EXPECT_TRUE(exited_with(run_probe(slot, {"diag"}), 0));
+  EXPECT_EQ(slot.read("result.txt"), "0|/var/lib/tavix|1|proxy.example:3128|1227\n");
+  // The first trace line went over the 10-byte limit: it moved to
+  // stderr.old and the log started afresh.
+  const std::string old_log = slot.read("stderr.old");
+  const std::string log = slot.read("stderr.txt");
+  EXPECT_EQ(count_of(old_log, "] TRACE: first 1\n"), 1) << old_log;
+  EXPECT_EQ(count_of(log, "] TRACE: first 1\n"), 0) << log;
+  ASSERT_EQ(count_of(log, "] TRACE: second 2\n"), 1) << log;
+  EXPECT_EQ(log[0], '[');
+}
+
+TEST(RuntimeProcessTest, ForkedWorkerIsSupervisedByTheParent) {
+  {
+    SCOPED_TRACE("worker ends");
+    TEMP_SLOT slot;
+    CLIENT client(slot);
+    pid_t probe = spawn_probe(slot, {"worker"}, 50);
+    // The parent reports the worker's raw wait status (3 << 8) and exits
+    // with its low byte.
+    client.beat_for(0.1);
+    EXPECT_TRUE(exited_with(wait_probe(probe), 0));
+    EXPECT_TRUE(slot.exists("worker"));
+    EXPECT_EQ(slot.read("tavix_finish_called"), "768\n");
+    EXPECT_FALSE(slot.exists("tavix_lockfile"));
+  }
+  {
+    SCOPED_TRACE("client aborts");
+    TEMP_SLOT slot;
+    CLIENT client(slot);
+    slot.write("hold", "");
+    pid_t probe = spawn_probe(slot, {"worker"}, 50);
+    ASSERT_TRUE(wait_for_file(slot, "worker"));
+    ASSERT_TRUE(client.control("<abort/>"));
+    EXPECT_TRUE(exited_with(wait_probe(probe), 194));
+    EXPECT_FALSE(slot.exists("tavix_finish_called"));
+  }
 }
 
 }  // namespace

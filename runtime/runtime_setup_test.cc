@@ -1,7 +1,7 @@
 // Start-up choices (segment or standalone), the line prefix, and the files
 // the runtime writes without ending the process.
-#include <gtest/gtest.h>
 #include <ctype.h>
+#include <gtest/gtest.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -41,7 +41,7 @@ TEST_F(RuntimeSetupTest, SegmentOrStandalone) {
     const char* init_data;  // null: no file
     int mapped_bytes;       // size of tavix_mmap_file; -1: no file
     bool standalone;
-    const char* line;       // expected once on standard error
+    const char* line;  // expected once on standard error
   } cases[] = {
       {"no init data", nullptr, 8192, true,
        " Can't open init data file - running in standalone mode\n"},
@@ -91,8 +91,8 @@ TEST_F(RuntimeSetupTest, MissingSystemVSegmentMeansStandalone) {
 TEST_F(RuntimeSetupTest, RuntimeLinesStartWithTheClockAndProcessId) {
   start(guestkeeper_options());
   const std::string lines = log();
-  const std::string rest =
-      " (" + std::to_string(getpid()) + "): Can't open init data file - running in standalone mode\n";
+  const std::string rest = " (" + std::to_string(getpid()) +
+                           "): Can't open init data file - running in standalone mode\n";
   ASSERT_EQ(lines.size(), 8 + rest.size()) << lines;
   EXPECT_TRUE(is_clock(lines.substr(0, 8))) << lines;
   EXPECT_EQ(lines.substr(8), rest);

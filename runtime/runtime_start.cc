@@ -236,6 +236,19 @@ void runtime_exit(int status) {
   exit(status);
 }
 
+void runtime_exit_from_signal(int status) {
+  RUNTIME_STATE& rt = runtime_state();
+  if (rt.options.is_main_program && rt.slot_lock.locked) {
+    close(rt.slot_lock.fd);
+    unlink(kLockFile);
+  }
+  if (rt.options.child_processes) terminate_descendants(0);
+  tavix_end_diagnostics();
+  fflush(nullptr);
+  set_signal_exit_code(status);
+  _exit(status);
+}
+
 double process_cpu_seconds() { return runtime_state().cpu_sample; }
 
 int checkpoint_interval() {

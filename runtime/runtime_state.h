@@ -23,7 +23,7 @@
 #include "runtime/tavix.h"
 
 constexpr int TICKS_PER_SECOND = 10;
-constexpr int HEARTBEAT_TICKS = 300;  // 30 seconds without a heartbeat
+constexpr int HEARTBEAT_TICKS = 300;     // 30 seconds without a heartbeat
 constexpr int CLIENT_PROBE_TICKS = 100;  // probe client_pid every 10 seconds
 constexpr int LOCK_RETRY_SECONDS = 35;
 constexpr int ADDRESS_BYTES = 256;
@@ -37,8 +37,8 @@ struct UPLOAD_RESULT {
 };
 
 struct RUNTIME_STATE {
-  RUNTIME_OPTIONS options;    // fixed once the timer thread runs
-  APP_INIT_DATA init_data;    // main thread only
+  RUNTIME_OPTIONS options;  // fixed once the timer thread runs
+  APP_INIT_DATA init_data;  // main thread only
   // What the timer thread needs of the init data, refreshed at every load.
   SHARED_WORD<int32_t> client_pid;
   SHARED_WORD<double> fraction_done_start;
@@ -138,6 +138,11 @@ void suspend_activities(bool wait);
 // The timer thread's exit request: the SIGALRM handler on the main thread
 // carries it out.
 void request_exit(int status);
+
+// runtime_exit for the SIGALRM handler, which may have interrupted the main
+// thread anywhere (inside malloc, say): the same steps, but the process ends
+// without exit handlers and static destructors, which could deadlock there.
+[[noreturn]] void runtime_exit_from_signal(int status);
 
 // Writes prefix, a blank and the formatted text to standard error.
 void runtime_message(const char* format, ...) __attribute__((format(printf, 1, 2)));

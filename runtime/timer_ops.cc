@@ -35,7 +35,8 @@ int tavix_report_progress_ex(double cpu, double checkpoint_cpu, double fraction,
     snprintf(line, sizeof(line), "<other_pid>%d</other_pid>\n", other_pid);
     bounded_append(report, line, sizeof(report));
   }
-  if (bytes_sent) append_format(report, sizeof(report), "<bytes_sent>%f</bytes_sent>\n", bytes_sent);
+  if (bytes_sent)
+    append_format(report, sizeof(report), "<bytes_sent>%f</bytes_sent>\n", bytes_sent);
   if (bytes_received) {
     append_format(report, sizeof(report), "<bytes_received>%f</bytes_received>\n", bytes_received);
   }

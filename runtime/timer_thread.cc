@@ -238,10 +238,10 @@ void on_alarm_signal(int) {
   const int saved_errno = errno;
   struct rusage usage;
   if (getrusage(RUSAGE_SELF, &usage) == 0) {
-    rt.cpu_sample = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
-                    usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+    rt.cpu_sample = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+                    usage.ru_stime.tv_usec / 1e6;
   }
-  if (rt.exit_pending) runtime_exit(rt.pending_exit_status);
+  if (rt.exit_pending) runtime_exit_from_signal(rt.pending_exit_status);
   if (rt.options.act_directly) {
     while (tavix_status.suspended && rt.critical_depth == 0) sleep_seconds(1);
   }

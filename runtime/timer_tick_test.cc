@@ -19,8 +19,7 @@ using runtime_test::RUNTIME_FIXTURE;
 using runtime_test::SEGMENT_KIND;
 using runtime_test::SYSTEM_V;
 
-class TimerTickTest : public RUNTIME_FIXTURE,
-                      public ::testing::WithParamInterface<SEGMENT_KIND> {
+class TimerTickTest : public RUNTIME_FIXTURE, public ::testing::WithParamInterface<SEGMENT_KIND> {
  protected:
   CLIENT_SEGMENT& begin(int client_pid = 0, RUNTIME_OPTIONS o = guestkeeper_options()) {
     CLIENT_SEGMENT& s = make_client_segment(GetParam(), client_pid);
@@ -35,6 +34,7 @@ INSTANTIATE_TEST_SUITE_P(Segments, TimerTickTest, ::testing::Values(MAPPED_FILE,
 
 TEST_P(TimerTickTest, HeartbeatsKeepTheClientAliveFor300Ticks) {
   CLIENT_SEGMENT& s = begin();
+  ticks(99);
   for (int i = 0; i < 10; i++) {
     ASSERT_TRUE(slot_send(s.heartbeat, "<heartbeat/>"));
     ticks(100);
@@ -42,9 +42,12 @@ TEST_P(TimerTickTest, HeartbeatsKeepTheClientAliveFor300Ticks) {
   EXPECT_EQ(tavix_status.no_heartbeat, 0);
   EXPECT_EQ(log().find("heartbeat"), std::string::npos);
 
-  // The last heartbeat was read at tick 901: dead once the count passes
-  // 1201, noticed on the next once-a-second step (tick 1210).
-  ticks(209);
+  // The last heartbeat was read at tick 1000: at tick 1300 the client is
+  // still in time, and the next once-a-second step (1310) finds it dead.
+  ticks(201);
+  EXPECT_EQ(runtime_state().tick_count, 1300);
+  EXPECT_EQ(tavix_status.no_heartbeat, 0);
+  ticks(9);
   EXPECT_EQ(tavix_status.no_heartbeat, 0);
   ticks(1);
   EXPECT_EQ(tavix_status.no_heartbeat, 1);
@@ -258,9 +261,11 @@ TEST_P(TimerTickTest, AddressesGoOneAtATimeAndWaitForTheClient) {
   tavix_set_remote_desktop_addr("localhost:5901");
   ticks(10);
   ticks(20);  // the client has not read the URL yet
-  EXPECT_EQ(client_receive(s.graphics_info), "<web_graphics_url>http://localhost:8080/</web_graphics_url>");
+  EXPECT_EQ(client_receive(s.graphics_info),
+            "<web_graphics_url>http://localhost:8080/</web_graphics_url>");
   ticks(10);
-  EXPECT_EQ(client_receive(s.graphics_info), "<remote_desktop_addr>localhost:5901</remote_desktop_addr>");
+  EXPECT_EQ(client_receive(s.graphics_info),
+            "<remote_desktop_addr>localhost:5901</remote_desktop_addr>");
   ticks(30);
   EXPECT_EQ(client_receive(s.graphics_info), "");
 

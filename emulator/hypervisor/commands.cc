@@ -20,16 +20,26 @@ void dispatch(Call& c) {
     void (*fn)(Call&);
   };
   static const Entry kTable[] = {
-      {"--version", cmd_version},       {"-v", cmd_version},
-      {"-V", cmd_version},              {"list", cmd_list},
-      {"showvminfo", cmd_showvminfo},   {"showhdinfo", cmd_showhdinfo},
-      {"showmediuminfo", cmd_showhdinfo}, {"debugvm", cmd_debugvm},
-      {"createvm", cmd_createvm},       {"registervm", cmd_registervm},
-      {"unregistervm", cmd_unregistervm}, {"modifyvm", cmd_modifyvm},
-      {"storagectl", cmd_storagectl},   {"storageattach", cmd_storageattach},
-      {"closemedium", cmd_closemedium}, {"sharedfolder", cmd_sharedfolder},
-      {"bandwidthctl", cmd_bandwidthctl}, {"startvm", cmd_startvm},
-      {"controlvm", cmd_controlvm},     {"snapshot", cmd_snapshot},
+      {"--version", cmd_version},
+      {"-v", cmd_version},
+      {"-V", cmd_version},
+      {"list", cmd_list},
+      {"showvminfo", cmd_showvminfo},
+      {"showhdinfo", cmd_showhdinfo},
+      {"showmediuminfo", cmd_showhdinfo},
+      {"debugvm", cmd_debugvm},
+      {"createvm", cmd_createvm},
+      {"registervm", cmd_registervm},
+      {"unregistervm", cmd_unregistervm},
+      {"modifyvm", cmd_modifyvm},
+      {"storagectl", cmd_storagectl},
+      {"storageattach", cmd_storageattach},
+      {"closemedium", cmd_closemedium},
+      {"sharedfolder", cmd_sharedfolder},
+      {"bandwidthctl", cmd_bandwidthctl},
+      {"startvm", cmd_startvm},
+      {"controlvm", cmd_controlvm},
+      {"snapshot", cmd_snapshot},
   };
   refresh_liveness(c.session);
   for (const auto& e : kTable) {
@@ -42,10 +52,18 @@ void dispatch(Call& c) {
 }
 
 bool state_online(const std::string& s) {
-  static const char* kOnline[] = {"running", "paused", "starting", "stopping", "saving",
-                                  "restoring", "gurumeditation", "livesnapshotting",
-                                  "deletingsnapshotlive", "deletingsnapshotlivepaused",
-                                  "onlinesnapshotting", "teleporting"};
+  static const char* kOnline[] = {"running",
+                                  "paused",
+                                  "starting",
+                                  "stopping",
+                                  "saving",
+                                  "restoring",
+                                  "gurumeditation",
+                                  "livesnapshotting",
+                                  "deletingsnapshotlive",
+                                  "deletingsnapshotlivepaused",
+                                  "onlinesnapshotting",
+                                  "teleporting"};
   for (const char* o : kOnline) {
     if (s == o) return true;
   }
@@ -78,9 +96,10 @@ bool machine_locked(const Machine& m) { return state_online(m.state) && process_
 
 bool refuse_if_locked(Call& c, const Machine& m, const std::string& file) {
   if (machine_locked(m)) {
-    c.reply.error("The machine '" + m.name + "' is already locked for a session (or being unlocked)",
-                  kInvalidObjectState, "MachineWrap", "IMachine", true,
-                  "LockMachine(a->session, LockType_Write)", 1030, file);
+    c.reply.error(
+        "The machine '" + m.name + "' is already locked for a session (or being unlocked)",
+        kInvalidObjectState, "MachineWrap", "IMachine", true,
+        "LockMachine(a->session, LockType_Write)", 1030, file);
     return true;
   }
   if (m.state == "saved") {
@@ -140,6 +159,39 @@ bool wait_for_exit(Session& s, const std::string& uuid, double seconds) {
   s.relock();
   s.load();
   return !process_alive(pid);
+}
+
+Machine* vm_argument(Call& c, const std::string& command) {
+  if (c.args.size() < 2) {
+    c.reply.syntax_error("Missing VM name");
+    return nullptr;
+  }
+  Machine* m = c.session.find(c.args[1]);
+  if (!m) c.reply.machine_not_found(c.args[1], command);
+  return m;
+}
+
+bool option_value(Call& c, size_t& i, std::string& value) {
+  if (i + 1 >= c.args.size()) {
+    c.reply.syntax_error("Missing argument to '" + c.args[i] + "'");
+    return false;
+  }
+  value = c.args[++i];
+  return true;
+}
+
+const char* camel_state(const std::string& s) {
+  if (s == "poweroff") return "PoweredOff";
+  if (s == "saved") return "Saved";
+  if (s == "aborted") return "Aborted";
+  if (s == "running") return "Running";
+  if (s == "paused") return "Paused";
+  if (s == "gurumeditation") return "Stuck";
+  if (s == "starting") return "Starting";
+  if (s == "stopping") return "Stopping";
+  if (s == "saving") return "Saving";
+  if (s == "restoring") return "Restoring";
+  return "Null";
 }
 
 std::string medium_kind(const std::string& type) {

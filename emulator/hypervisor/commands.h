@@ -24,7 +24,8 @@ struct Call {
 // Runs one command line (without the program name and the global options).
 void dispatch(Call& call);
 
-// Handlers, by file: commands_info.cc, commands_config.cc, commands_run.cc.
+// Handlers, by file: commands_info.cc, commands_vminfo.cc, commands_machine.cc,
+// commands_media.cc, commands_run.cc, commands_snapshot.cc.
 void cmd_version(Call& c);
 void cmd_list(Call& c);
 void cmd_showvminfo(Call& c);
@@ -42,6 +43,14 @@ void cmd_bandwidthctl(Call& c);
 void cmd_startvm(Call& c);
 void cmd_controlvm(Call& c);
 void cmd_snapshot(Call& c);
+
+// The machine named by args[1]; null after writing the error (missing
+// argument, or the real tool's not-found error for `command`).
+Machine* vm_argument(Call& c, const std::string& command);
+// The value after option args[i] (i moves to it); false after a syntax error.
+bool option_value(Call& c, size_t& i, std::string& value);
+// State names as the console's messages spell them ("PoweredOff"...).
+const char* camel_state(const std::string& state);
 
 // States in which a VM process runs the machine.
 bool state_online(const std::string& state);

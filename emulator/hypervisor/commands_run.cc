@@ -17,30 +17,6 @@ namespace {
 
 constexpr double kAckSeconds = 15;  // real seconds a VM process gets to react
 
-const char* camel_state(const std::string& s) {
-  if (s == "poweroff") return "PoweredOff";
-  if (s == "saved") return "Saved";
-  if (s == "aborted") return "Aborted";
-  if (s == "running") return "Running";
-  if (s == "paused") return "Paused";
-  if (s == "gurumeditation") return "Stuck";
-  if (s == "starting") return "Starting";
-  if (s == "stopping") return "Stopping";
-  if (s == "saving") return "Saving";
-  if (s == "restoring") return "Restoring";
-  return "Null";
-}
-
-Machine* vm_arg(Call& c, const std::string& command) {
-  if (c.args.size() < 2) {
-    c.reply.syntax_error("Missing VM name");
-    return nullptr;
-  }
-  Machine* m = c.session.find(c.args[1]);
-  if (!m) c.reply.machine_not_found(c.args[1], command);
-  return m;
-}
-
 // Starts the VM process detached: a new session, reparented away from the
 // caller, with no inherited descriptors but the standard three on /dev/null.
 pid_t launch(const Machine& m, const std::string& home, const std::vector<std::string>& extra) {
@@ -78,36 +54,17 @@ pid_t launch(const Machine& m, const std::string& home, const std::vector<std::s
   return vm;
 }
 
-void invalid_state(Call& c, const Machine& m, const std::string& context, const std::string& extra = "") {
-  c.reply.error(std::string("Invalid machine state: ") + camel_state(m.state) + extra, kInvalidVmState,
-                "ConsoleWrap", "IConsole", true, context, 233, "VBoxManageControlVM.cpp");
-}
-
-bool copy_file(const std::string& from, const std::string& to) {
-  std::string data;
-  return read_file(from, data) && write_file_atomic(to, data);
-}
-
-void list_human(const Machine& m, const std::string& parent, const std::string& indent, std::string& out) {
-  for (const auto& s : m.snapshots) {
-    if (s.parent != parent) continue;
-    out += "   " + indent + "Name: " + s.name + " (UUID: " + s.uuid + ")" +
-           (s.uuid == m.current_snapshot ? " *" : "") + "\n";
-    if (!s.description.empty()) {
-      if (s.description.find('\n') != std::string::npos) {
-        out += "   " + indent + "Description:\n" + s.description + "\n";
-      } else {
-        out += "   " + indent + "Description: " + s.description + "\n";
-      }
-    }
-    list_human(m, s.uuid, indent + "   ", out);
-  }
+void invalid_state(Call& c, const Machine& m, const std::string& context,
+                   const std::string& extra = "") {
+  c.reply.error(std::string("Invalid machine state: ") + camel_state(m.state) + extra,
+                kInvalidVmState, "ConsoleWrap", "IConsole", true, context, 233,
+                "VBoxManageControlVM.cpp");
 }
 
 }  // namespace
 
 void cmd_startvm(Call& c) {
-  Machine* m = vm_arg(c, "startvm");
+  Machine* m = vm_argument(c, "startvm");
   if (!m) return;
   for (size_t i = 2; i < c.args.size(); ++i) {
     if (c.args[i] == "--type" && i + 1 < c.args.size()) {
@@ -120,7 +77,8 @@ void cmd_startvm(Call& c) {
     }
   }
   if (machine_locked(*m) || state_online(m->state)) {
-    c.reply.error("The machine '" + m->name + "' is already locked by a session (or being locked or unlocked)",
+    c.reply.error("The machine '" + m->name +
+                      "' is already locked by a session (or being locked or unlocked)",
                   kInvalidObjectState, "MachineWrap", "IMachine", true,
                   "LaunchVMProcess(a->session, sessionType.raw(), ComSafeArrayAsInParam(aBstrEnv), "
                   "progress.asOutParam())",
@@ -181,13 +139,14 @@ void cmd_startvm(Call& c) {
 }
 
 void cmd_controlvm(Call& c) {
-  Machine* m = vm_arg(c, "controlvm");
+  Machine* m = vm_argument(c, "controlvm");
   if (!m) return;
   if (c.args.size() < 3) return c.reply.syntax_error("Not enough parameters");
   const std::string sub = c.args[2];
   const std::string uuid = m->uuid;
   if (!machine_locked(*m)) {
-    return invalid_state(c, *m, "LockMachine(a->session, LockType_Shared)", " (must be Running, Paused or Stuck)");
+    return invalid_state(c, *m, "LockMachine(a->session, LockType_Shared)",
+                         " (must be Running, Paused or Stuck)");
   }
   if (sub == "pause") {
     if (m->state != "running") return invalid_state(c, *m, "Pause()");
@@ -195,20 +154,23 @@ void cmd_controlvm(Call& c) {
     wait_for_vm(c.session, uuid, touch(c.session, *m), kAckSeconds);
   } else if (sub == "resume") {
     if (m->state != "paused") {
-      return c.reply.error(std::string("Cannot resume the machine as it is not paused (machine state: ") +
-                               camel_state(m->state) + ")",
-                           kInvalidVmState, "ConsoleWrap", "IConsole", true, "Resume()", 247,
-                           "VBoxManageControlVM.cpp");
+      return c.reply.error(
+          std::string("Cannot resume the machine as it is not paused (machine state: ") +
+              camel_state(m->state) + ")",
+          kInvalidVmState, "ConsoleWrap", "IConsole", true, "Resume()", 247,
+          "VBoxManageControlVM.cpp");
     }
     m->state = "running";
     wait_for_vm(c.session, uuid, touch(c.session, *m), kAckSeconds);
   } else if (sub == "savestate") {
-    if (m->state != "running" && m->state != "paused") return invalid_state(c, *m, "SaveState(progress.asOutParam())");
+    if (m->state != "running" && m->state != "paused")
+      return invalid_state(c, *m, "SaveState(progress.asOutParam())");
     m->state = "saving";
     bool stuck = m->stuck;
     touch(c.session, *m);
     if (!stuck && !wait_for_exit(c.session, uuid, kAckSeconds)) {
-      return c.reply.error("Failed to save the machine state", kFailure, "ConsoleWrap", "IConsole", false);
+      return c.reply.error("Failed to save the machine state", kFailure, "ConsoleWrap", "IConsole",
+                           false);
     }
     c.reply.progress();
   } else if (sub == "poweroff" || sub == "acpipowerbutton") {
@@ -228,142 +190,21 @@ void cmd_controlvm(Call& c) {
   } else if (sub == "cpuexecutioncap") {
     int cap = c.args.size() > 3 ? atoi(c.args[3].c_str()) : 0;
     if (cap < 1 || cap > 100) {
-      return c.reply.error("Invalid CPU execution cap value: " + (c.args.size() > 3 ? c.args[3] : std::string()),
-                           kInvalidArg, "MachineWrap", "IMachine", true,
-                           "COMSETTER(CPUExecutionCap)(n)", 1056, "VBoxManageControlVM.cpp");
+      return c.reply.error(
+          "Invalid CPU execution cap value: " + (c.args.size() > 3 ? c.args[3] : std::string()),
+          kInvalidArg, "MachineWrap", "IMachine", true, "COMSETTER(CPUExecutionCap)(n)", 1056,
+          "VBoxManageControlVM.cpp");
     }
     m->props["cpuexecutioncap"] = std::to_string(cap);
     touch(c.session, *m);
   } else if (sub == "setlinkstate1") {
-    if (c.args.size() < 4 || (c.args[3] != "on" && c.args[3] != "off")) return c.reply.syntax_error("Invalid link state");
+    if (c.args.size() < 4 || (c.args[3] != "on" && c.args[3] != "off"))
+      return c.reply.syntax_error("Invalid link state");
     m->props["cableconnected1"] = c.args[3];
     touch(c.session, *m);
   } else {
     c.reply.syntax_error("Invalid parameter '" + sub + "'");
   }
-}
-
-void cmd_snapshot(Call& c) {
-  Machine* m = vm_arg(c, "snapshot");
-  if (!m) return;
-  if (c.args.size() < 3) return c.reply.syntax_error("Missing snapshot command");
-  const std::string sub = c.args[2];
-  const std::string uuid = m->uuid;
-  Reply& r = c.reply;
-  auto none = [&] {
-    r.out += "This machine does not have any snapshots\n";
-    r.status = 1;
-  };
-  if (sub == "list") {
-    if (m->snapshots.empty()) return none();
-    bool mr = false;
-    for (const auto& a : c.args) mr = mr || a == "--machinereadable" || a == "-m";
-    if (mr) {
-      r.out += snapshots_machine_readable(*m);
-    } else {
-      list_human(*m, "", "", r.out);
-    }
-    return;
-  }
-  if (sub == "take") {
-    if (c.args.size() < 4) return r.syntax_error("Missing snapshot name");
-    std::string name = c.args[3], desc;
-    for (size_t i = 4; i < c.args.size(); ++i) {
-      if (c.args[i] == "--description" && i + 1 < c.args.size()) desc = c.args[++i];
-    }
-    if (state_online(m->state) && m->state != "running" && m->state != "paused" &&
-        m->state != "gurumeditation") {
-      return r.error(std::string("Cannot take a snapshot of the machine while it is changing the state (machine state: ") +
-                         camel_state(m->state) + ")",
-                     kInvalidVmState, "SessionMachine", "IMachine", true);
-    }
-    Snapshot s;
-    s.uuid = new_uuid();
-    s.name = name;
-    s.description = desc;
-    s.parent = m->current_snapshot;
-    s.time = wall_now();
-    std::string file = m->dir() + "/Snapshots/{" + s.uuid + "}.sav";
-    make_dirs(m->dir() + "/Snapshots");
-    if (machine_locked(*m)) {
-      // The guest is held still while its state is copied.
-      std::string before = m->state;
-      if (before == "running") {
-        m->state = "paused";
-        wait_for_vm(c.session, uuid, touch(c.session, *m), kAckSeconds);
-        m = c.session.find(uuid);
-        if (!m) return r.error("The machine went away", kObjectNotFound, "SessionMachine", "IMachine");
-      }
-      s.online = copy_file(m->guest_state_path(), file);
-      if (before == "running" && m->state == "paused") {
-        m->state = "running";
-        touch(c.session, *m);
-      }
-    } else if (m->state == "saved" && !m->state_file.empty()) {
-      s.online = copy_file(m->state_file, file);
-    }
-    m->snapshots.push_back(s);
-    m->current_snapshot = s.uuid;
-    c.session.save();
-    r.progress();
-    r.out += "Snapshot taken. UUID: " + s.uuid + "\n";
-    return;
-  }
-  if (sub == "delete") {
-    if (c.args.size() < 4) return r.syntax_error("Missing snapshot name");
-    Snapshot* s = m->find_snapshot(c.args[3]);
-    if (!s) {
-      return r.error("Could not find a snapshot named '" + c.args[3] + "'", kObjectNotFound,
-                     "MachineWrap", "IMachine", true,
-                     "FindSnapshot(Bstr(a->argv[2]).raw(), pSnapshot.asOutParam())", 575,
-                     "VBoxManageSnapshot.cpp");
-    }
-    Snapshot gone = *s;
-    r.out += "Deleting snapshot '" + gone.name + "' (" + gone.uuid + ")\n";
-    for (auto& other : m->snapshots) {
-      if (other.parent == gone.uuid) other.parent = gone.parent;
-    }
-    if (m->current_snapshot == gone.uuid) m->current_snapshot = gone.parent;
-    for (size_t i = 0; i < m->snapshots.size(); ++i) {
-      if (m->snapshots[i].uuid == gone.uuid) m->snapshots.erase(m->snapshots.begin() + static_cast<long>(i));
-    }
-    unlink((m->dir() + "/Snapshots/{" + gone.uuid + "}.sav").c_str());
-    c.session.save();
-    r.progress();
-    return;
-  }
-  if (sub == "restorecurrent" || sub == "restore") {
-    if (m->snapshots.empty()) return none();
-    Snapshot* s = sub == "restore" ? (c.args.size() > 3 ? m->find_snapshot(c.args[3]) : nullptr)
-                                   : m->find_snapshot(m->current_snapshot);
-    if (!s) {
-      return r.error("Could not find a snapshot named '" + (c.args.size() > 3 ? c.args[3] : std::string()) + "'",
-                     kObjectNotFound, "MachineWrap", "IMachine");
-    }
-    if (machine_locked(*m)) {
-      return r.error(std::string("Cannot delete the current state of the running machine (machine state: ") +
-                         camel_state(m->state) + ")",
-                     kInvalidVmState, "SessionMachine", "IMachine", true,
-                     "RestoreSnapshot(pSnapshot, progress.asOutParam())", 617, "VBoxManageSnapshot.cpp");
-    }
-    r.out += "Restoring snapshot '" + s->name + "' (" + s->uuid + ")\n";
-    if (!m->state_file.empty()) unlink(m->state_file.c_str());
-    unlink(m->guest_state_path().c_str());
-    m->state_file.clear();
-    m->state = "poweroff";
-    std::string from = m->dir() + "/Snapshots/{" + s->uuid + "}.sav";
-    std::string to = m->dir() + "/Snapshots/restored-" + new_uuid() + ".sav";
-    if (s->online && copy_file(from, to)) {
-      m->state = "saved";
-      m->state_file = to;
-    }
-    m->state_time = wall_now();
-    m->current_snapshot = s->uuid;
-    c.session.save();
-    r.progress();
-    return;
-  }
-  r.syntax_error("Invalid parameter '" + sub + "'");
 }
 
 }  // namespace emu

@@ -24,13 +24,15 @@ inline bool is_log_stamp(const std::string& text) {
   if (text.size() != 15) return false;
   for (size_t i = 0; i < text.size(); ++i) {
     bool sep = i == 2 || i == 5 || i == 8;
-    if (sep ? text[i] != (i == 8 ? '.' : ':') : !isdigit(static_cast<unsigned char>(text[i]))) return false;
+    if (sep ? text[i] != (i == 8 ? '.' : ':') : !isdigit(static_cast<unsigned char>(text[i])))
+      return false;
   }
   return true;
 }
 
 // The text between `before` and the next `after` in `text`, "" when absent.
-inline std::string between(const std::string& text, const std::string& before, const std::string& after) {
+inline std::string between(const std::string& text, const std::string& before,
+                           const std::string& after) {
   size_t p = text.find(before);
   if (p == std::string::npos) return "";
   p += before.size();

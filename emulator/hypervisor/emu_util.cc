@@ -17,11 +17,20 @@ std::string escape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -38,11 +47,17 @@ std::string unescape_c(const std::string& s) {
     }
     char c = s[++i];
     switch (c) {
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
       case 'x':
-        if (i + 2 < s.size() + 0 && isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        if (i + 2 < s.size() && isxdigit(static_cast<unsigned char>(s[i + 1])) &&
             isxdigit(static_cast<unsigned char>(s[i + 2]))) {
           out += static_cast<char>(strtol(s.substr(i + 1, 2).c_str(), nullptr, 16));
           i += 2;
@@ -50,7 +65,8 @@ std::string unescape_c(const std::string& s) {
           out += 'x';
         }
         break;
-      default: out += c;
+      default:
+        out += c;
     }
   }
   return out;
@@ -261,10 +277,9 @@ std::string new_uuid() {
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   char out[37];
-  snprintf(out, sizeof(out),
-           "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-           b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-           b[15]);
+  snprintf(out, sizeof(out), "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+           b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+           b[14], b[15]);
   return out;
 }
 
@@ -283,8 +298,8 @@ std::string span_stamp(double seconds) {
   if (seconds < 0) seconds = 0;
   long long us = static_cast<long long>(seconds * 1e6);
   char out[64];
-  snprintf(out, sizeof(out), "%02lld:%02lld:%02lld.%06lld", us / 3600000000LL,
-           us / 60000000LL % 60, us / 1000000LL % 60, us % 1000000LL);
+  snprintf(out, sizeof(out), "%02lld:%02lld:%02lld.%06lld", us / 3600000000LL, us / 60000000LL % 60,
+           us / 1000000LL % 60, us % 1000000LL);
   return out;
 }
 

@@ -23,20 +23,10 @@ std::string kernel_release() {
   return u.release;
 }
 
-std::string vboxdrv_warning() {
-  return "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
-         "         available for the current kernel (" +
-         kernel_release() +
-         ") or it failed to\n"
-         "         load. Please recompile the kernel module and install it by\n"
-         "\n"
-         "           sudo /sbin/vboxconfig\n"
-         "\n"
-         "         You will not be able to start VMs until this problem is fixed.\n";
-}
-
-std::string modules_warning() {
-  return "WARNING: The VirtualBox kernel modules are not loaded. Either there is no module\n"
+// The Linux wrapper script's warning, printed before the real output.
+std::string module_warning(const std::string& what) {
+  return "WARNING: The " + what +
+         " not loaded. Either there is no module\n"
          "         available for the current kernel (" +
          kernel_release() +
          ") or it failed to\n"
@@ -77,12 +67,18 @@ void parse_rules(const std::string& text, std::vector<FaultRule>& rules, HostSet
     if (w[0] == "set" && w.size() >= 3) {
       const std::string& k = w[1];
       const std::string& v = w[2];
-      if (k == "version") settings.version = v;
-      else if (k == "additions-iso") settings.additions_iso = v;
-      else if (k == "extpack") settings.extpack = v == "yes";
-      else if (k == "processors") settings.processors = atoi(v.c_str());
-      else if (k == "modifyvm-while-running") settings.modifyvm_while_running = v == "allow";
-      else bad(line);
+      if (k == "version")
+        settings.version = v;
+      else if (k == "additions-iso")
+        settings.additions_iso = v;
+      else if (k == "extpack")
+        settings.extpack = v == "yes";
+      else if (k == "processors")
+        settings.processors = atoi(v.c_str());
+      else if (k == "modifyvm-while-running")
+        settings.modifyvm_while_running = v == "allow";
+      else
+        bad(line);
       continue;
     }
     FaultRule r;
@@ -146,10 +142,22 @@ bool apply_actions(const std::vector<std::string>& w, FaultAction& a) {
       if (!parse_code(w[++i], code)) return false;
       std::string text;
       // An optional message follows unless the next word is an action.
-      static const char* kWords[] = {"stdout", "stderr", "error", "exit", "silent", "hang",
-                                     "pass", "state", "stuck", "powerup-fail",
-                                     "powerup-fail-late", "start-stuck", "no-pid",
-                                     "warn-vboxdrv", "warn-modules", "warn-compiled"};
+      static const char* kWords[] = {"stdout",
+                                     "stderr",
+                                     "error",
+                                     "exit",
+                                     "silent",
+                                     "hang",
+                                     "pass",
+                                     "state",
+                                     "stuck",
+                                     "powerup-fail",
+                                     "powerup-fail-late",
+                                     "start-stuck",
+                                     "no-pid",
+                                     "warn-vboxdrv",
+                                     "warn-modules",
+                                     "warn-compiled"};
       if (i + 1 < w.size()) {
         bool is_action = false;
         for (const char* kw : kWords) is_action = is_action || w[i + 1] == kw;
@@ -178,9 +186,9 @@ bool apply_actions(const std::vector<std::string>& w, FaultAction& a) {
     } else if (k == "no-pid") {
       a.no_pid = true;
     } else if (k == "warn-vboxdrv") {
-      a.prefix += vboxdrv_warning();
+      a.prefix += module_warning("vboxdrv kernel module is");
     } else if (k == "warn-modules") {
-      a.prefix += modules_warning();
+      a.prefix += module_warning("VirtualBox kernel modules are");
     } else if (k == "warn-compiled") {
       a.prefix += "Warning: program compiled against libxml 212 using older 209\n";
     } else {
@@ -194,7 +202,8 @@ FaultAction match_faults(const std::string& home, const std::vector<std::string>
                          HostSettings& settings) {
   FaultAction result;
   std::string text;
-  if (!read_file(home + "/emu-faults.txt", text)) return result;
+  read_file(home + "/emu-faults.txt", text);
+  if (const char* env = getenv("GK_HV_EMU_RULES")) text += std::string("\n") + env;
   std::vector<FaultRule> rules;
   parse_rules(text, rules, settings);
   if (rules.empty()) return result;
@@ -227,8 +236,10 @@ FaultAction match_faults(const std::string& home, const std::vector<std::string>
     result.replace = result.replace || one.replace;
     result.out += one.out;
     result.err += one.err;
-    if (one.has_exit) result.has_exit = true, result.exit_status = one.exit_status;
-    else if (one.replace && !result.has_exit) result.exit_status = one.exit_status;
+    if (one.has_exit)
+      result.has_exit = true, result.exit_status = one.exit_status;
+    else if (one.replace && !result.has_exit)
+      result.exit_status = one.exit_status;
     result.hang += one.hang;
     if (!one.state.empty()) result.state = one.state;
     result.stuck = result.stuck || one.stuck;

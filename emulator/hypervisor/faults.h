@@ -15,7 +15,7 @@ struct HostSettings {
   std::string version = "7.1.4r165100";
   std::string additions_iso = "/usr/share/virtualbox/VBoxGuestAdditions.iso";
   bool extpack = true;
-  int processors = 4;
+  int processors = 0;  // 0: the host's online processors
   // The real tool refuses modifyvm on a running VM (session lock).
   bool modifyvm_while_running = false;
 };
@@ -27,10 +27,10 @@ struct FaultAction {
   std::string out, err;
   bool has_exit = false;
   int exit_status = 0;
-  double hang = 0;  // scaled seconds before answering
+  double hang = 0;    // scaled seconds before answering
   std::string state;  // VM state to force on the VM the call names
   bool stuck = false;
-  std::string powerup_fail;  // VERR_ marker of a failed power-up
+  std::string powerup_fail;        // VERR_ marker of a failed power-up
   bool powerup_fail_late = false;  // startvm succeeds, the VM fails afterwards
   bool start_stuck = false;        // the VM never leaves "starting"
   bool no_pid = false;             // VBox.log without "Process ID:"
@@ -56,7 +56,8 @@ bool rule_fires(const FaultRule& rule, long n);
 // Adds one rule's actions to `action`; false on an unknown action word.
 bool apply_actions(const std::vector<std::string>& actions, FaultAction& action);
 
-// Reads the home's rules, counts the matches of this call and returns what
+// Reads the home's rules (and the rule lines in the environment variable
+// GK_HV_EMU_RULES, after the file's), counts the matches of this call and returns what
 // fires. Settings are filled in either way.
 FaultAction match_faults(const std::string& home, const std::vector<std::string>& args,
                          HostSettings& settings);

@@ -55,7 +55,8 @@ TEST(FaultRules, MatchingAndCounting) {
     const char* when;
     long count;
     const char* fires;  // for matches 1..5
-  } cases[] = {{"always", 0, "11111"}, {"first", 2, "11000"}, {"nth", 3, "00100"}, {"from", 4, "00011"}};
+  } cases[] = {
+      {"always", 0, "11111"}, {"first", 2, "11000"}, {"nth", 3, "00100"}, {"from", 4, "00011"}};
   for (const auto& c : cases) {
     r.when = c.when;
     r.count = c.count;
@@ -69,7 +70,9 @@ using Faults = EmuTest;
 
 TEST_F(Faults, NthAndFirstCountAcrossCalls) {
   make_vm("vm1", "idle");
-  write_rules("nth 2 showvminfo => error 0x80BB0007\nfirst 2 list hostinfo => stdout \"Host Information:\\n\\n\"\n");
+  write_rules(
+      "nth 2 showvminfo => error 0x80BB0007\nfirst 2 list hostinfo => stdout \"Host "
+      "Information:\\n\\n\"\n");
   std::string got;
   for (int i = 0; i < 3; ++i) {
     Result r = vbm({"showvminfo", "vm1", "--machinereadable"});
@@ -93,7 +96,9 @@ TEST_F(Faults, AnswersAndHostVariants) {
       "always modifyvm => silent exit 3\n"
       "always showhdinfo => hang 2 pass\n"
       "always snapshot restorecurrent => error RPC_S_SERVER_UNAVAILABLE\n"
-      "always list vms => error 0x80080005\n");
+      "always list vms => error 0x80080005\n"
+      "always list bridgedifs => stdout \"EXTRA\\n\" pass\n");
+  setenv("GK_HV_EMU_RULES", "always list runningvms => stdout \"from env\\n\"", 1);
   scale = "20";
   struct Case {
     std::vector<std::string> args;
@@ -101,7 +106,8 @@ TEST_F(Faults, AnswersAndHostVariants) {
     std::vector<const char*> markers;
   } cases[] = {
       {{"--version"}, 0, {"5.0.10r104061\n"}},
-      {{"list", "hostinfo"}, 0,
+      {{"list", "hostinfo"},
+       0,
        {"WARNING: The vboxdrv kernel module is not loaded.", "Warning: program compiled against ",
         " using older ", "Processor count: "}},
       {{"list", "extpacks"}, 0, {"Extension Packs: 0\n"}},
@@ -109,19 +115,26 @@ TEST_F(Faults, AnswersAndHostVariants) {
       {{"controlvm", "vm1", "pause"}, 0, {"(0x80bb0007)"}},
       {{"showhdinfo", "/no/such.vdi"}, 1, {"VBOX_E_FILE_ERROR"}},
       {{"snapshot", "vm1", "restorecurrent"}, 1, {"RPC_S_SERVER_UNAVAILABLE (0x800706ba)"}},
-      {{"list", "vms"}, 1,
+      {{"list", "vms"},
+       1,
        {"Failed to create the VirtualBox object!\n",
-        "Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution failed (extended info not available)"}},
+        "Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution failed (extended info not "
+        "available)"}},
+      {{"list", "bridgedifs"}, 0, {"EXTRA\nName:  "}},
+      {{"list", "runningvms"}, 0, {"from env\n"}},
   };
   for (const auto& c : cases) {
     Result r = vbm(c.args);
     EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.all();
-    for (const char* m : c.markers) EXPECT_NE(r.all().find(m), std::string::npos) << m << ": " << r.all();
+    for (const char* m : c.markers)
+      EXPECT_NE(r.all().find(m), std::string::npos) << m << ": " << r.all();
   }
+  unsetenv("GK_HV_EMU_RULES");
   Result silent = vbm({"modifyvm", "vm1", "--memory", "999"});
   EXPECT_EQ(silent.status, 3);
   EXPECT_EQ(silent.all(), "");
-  EXPECT_EQ(vbm({"showvminfo", "vm1", "--machinereadable"}).out.find("memory=999"), std::string::npos)
+  EXPECT_EQ(vbm({"showvminfo", "vm1", "--machinereadable"}).out.find("memory=999"),
+            std::string::npos)
       << "a replaced call changes nothing";
 }
 
@@ -187,6 +200,29 @@ TEST_F(Faults, StateChangesAndLogWithoutProcessId) {
   EXPECT_EQ(vm_state("vm1"), "aborted");
   for (int i = 0; i < 100 && emu::process_alive(pid); ++i) usleep(20000);
   EXPECT_FALSE(emu::process_alive(pid)) << "an aborted VM has no process";
+}
+
+TEST_F(Faults, HostSettingsAndRunningVmChanges) {
+  make_vm("vm1", "idle");
+  ASSERT_EQ(vbm({"startvm", "vm1", "--type", "headless"}).status, 0);
+  Result locked = vbm({"modifyvm", "vm1", "--cableconnected1", "off"});
+  EXPECT_EQ(locked.status, 1);
+  EXPECT_NE(locked.err.find("is already locked for a session (or being unlocked)"),
+            std::string::npos);
+  EXPECT_NE(locked.err.find("(0x80bb0007)"), std::string::npos);
+
+  write_rules(
+      "set version 4.2.0\nset extpack no\nset processors 3\nset modifyvm-while-running allow\n"
+      "always list bridgedifs => warn-modules\n");
+  EXPECT_EQ(vbm({"--version"}).out, "4.2.0\n");
+  EXPECT_EQ(vbm({"list", "extpacks"}).out, "Extension Packs: 0\n");
+  EXPECT_NE(vbm({"list", "hostinfo"}).out.find("\nProcessor count: 3\n"), std::string::npos);
+  EXPECT_NE(vbm({"list", "bridgedifs"})
+                .out.find("WARNING: The VirtualBox kernel modules are not loaded."),
+            std::string::npos);
+  EXPECT_EQ(vbm({"modifyvm", "vm1", "--cableconnected1", "off"}).status, 0);
+  EXPECT_NE(vbm({"showvminfo", "vm1", "--machinereadable"}).out.find("cableconnected1=\"off\""),
+            std::string::npos);
 }
 
 }  // namespace

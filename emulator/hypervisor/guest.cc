@@ -20,11 +20,11 @@ struct OpSpec {
 };
 
 const OpSpec kOps[] = {
-    {"boot", 1, 1, true},       {"sleep", 1, 1, true},        {"compute", 1, 1, true},
-    {"progress", 1, 1, false},  {"write", 2, 2, false},       {"append", 2, 2, false},
+    {"boot", 1, 1, true},         {"sleep", 1, 1, true},         {"compute", 1, 1, true},
+    {"progress", 1, 1, false},    {"write", 2, 2, false},        {"append", 2, 2, false},
     {"floppy-read", 1, 2, false}, {"floppy-write", 1, 1, false}, {"log", 1, 1, false},
-    {"send", 1, 1, true},       {"recv", 1, 1, true},         {"shutdown", 0, 0, false},
-    {"crash", 1, 1, false},     {"oom", 0, 0, false},         {"idle", 0, 0, false},
+    {"send", 1, 1, true},         {"recv", 1, 1, true},          {"shutdown", 0, 0, false},
+    {"crash", 1, 1, false},       {"oom", 0, 0, false},          {"idle", 0, 0, false},
 };
 
 bool is_number(const std::string& s) {
@@ -128,13 +128,20 @@ bool GuestState::from_text(const std::string& text) {
     if (eq == std::string::npos) continue;
     std::string k = line.substr(0, eq), v = line.substr(eq + 1);
     any = true;
-    if (k == "pc") pc = static_cast<size_t>(atoll(v.c_str()));
-    else if (k == "part") part = atof(v.c_str());
-    else if (k == "computed") computed = atof(v.c_str());
-    else if (k == "tx") tx = atof(v.c_str());
-    else if (k == "rx") rx = atof(v.c_str());
-    else if (k == "seen_gen") seen_gen = atoll(v.c_str());
-    else if (k == "progress") progress_file = unescape(v);
+    if (k == "pc")
+      pc = static_cast<size_t>(atoll(v.c_str()));
+    else if (k == "part")
+      part = atof(v.c_str());
+    else if (k == "computed")
+      computed = atof(v.c_str());
+    else if (k == "tx")
+      tx = atof(v.c_str());
+    else if (k == "rx")
+      rx = atof(v.c_str());
+    else if (k == "seen_gen")
+      seen_gen = atoll(v.c_str());
+    else if (k == "progress")
+      progress_file = unescape(v);
   }
   return any;
 }
@@ -208,8 +215,8 @@ GuestEvent run_slice(const Program& p, GuestState& st, GuestEnv& env, double sli
       double timeout = a.size() > 1 ? num(a[1]) : 600;
       std::string fp = env.floppy_path();
       if (!fp.empty() && floppy_has_message(fp)) {
-        FloppyIONS::FloppyIO io(fp, FloppyIONS::F_GUEST_SIDE | FloppyIONS::F_NOCREATE |
-                                        FloppyIONS::F_KEEP_CONTENTS);
+        FloppyIONS::FloppyIO io(
+            fp, FloppyIONS::F_GUEST_SIDE | FloppyIONS::F_NOCREATE | FloppyIONS::F_KEEP_CONTENTS);
         std::string msg;
         if (io.receive_text(msg) >= 0) {
           std::string dest = resolve_share_path(env, a[0]);
@@ -243,8 +250,8 @@ GuestEvent run_slice(const Program& p, GuestState& st, GuestEnv& env, double sli
     } else if (op == "floppy-write") {
       std::string fp = env.floppy_path();
       if (!fp.empty()) {
-        FloppyIONS::FloppyIO io(fp, FloppyIONS::F_GUEST_SIDE | FloppyIONS::F_NOCREATE |
-                                        FloppyIONS::F_KEEP_CONTENTS);
+        FloppyIONS::FloppyIO io(
+            fp, FloppyIONS::F_GUEST_SIDE | FloppyIONS::F_NOCREATE | FloppyIONS::F_KEEP_CONTENTS);
         io.send_text(a[0]);
       }
     } else if (op == "log") {

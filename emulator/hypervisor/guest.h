@@ -26,11 +26,11 @@ struct Program {
 bool parse_program(const std::string& text, Program& program, std::string& error);
 
 struct GuestState {
-  size_t pc = 0;          // next instruction
-  double part = 0;        // progress inside it: guest seconds or bytes
-  double computed = 0;    // guest seconds computed so far
-  double tx = 0, rx = 0;  // network bytes since the VM process started
-  long long seen_gen = 0; // last machine change the VM process acted on
+  size_t pc = 0;              // next instruction
+  double part = 0;            // progress inside it: guest seconds or bytes
+  double computed = 0;        // guest seconds computed so far
+  double tx = 0, rx = 0;      // network bytes since the VM process started
+  long long seen_gen = 0;     // last machine change the VM process acted on
   std::string progress_file;  // "share/path" set by "progress"
 
   std::string to_text() const;
@@ -46,9 +46,9 @@ class GuestEnv {
   virtual std::string share_path(const std::string& name) = 0;
   virtual void guest_log(const std::string& text) = 0;
   virtual std::string floppy_path() = 0;
-  virtual int cpu_cap() = 0;            // percent of one core
+  virtual int cpu_cap() = 0;  // percent of one core
   virtual bool cable_connected() = 0;
-  virtual double net_rate() = 0;        // bytes per guest second
+  virtual double net_rate() = 0;  // bytes per guest second
   virtual double time_scale() = 0;
 };
 

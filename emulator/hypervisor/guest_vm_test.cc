@@ -45,7 +45,8 @@ TEST_F(GuestVm, CpuCapAndPauseLimitTheGuestsCpuUse) {
   ASSERT_EQ(vbm({"controlvm", "vm1", "pause"}).status, 0);
   EXPECT_LT(cpu_share(pid, 1.0), 0.1) << "a paused guest does not compute";
   EXPECT_TRUE(emu::process_alive(pid)) << "pausing keeps the VM process";
-  EXPECT_NE(vbm({"controlvm", "vm1", "cpuexecutioncap", "0"}).err.find("(0x80070057)"), std::string::npos);
+  EXPECT_NE(vbm({"controlvm", "vm1", "cpuexecutioncap", "0"}).err.find("(0x80070057)"),
+            std::string::npos);
 }
 
 TEST_F(GuestVm, RestoredSnapshotResumesTheComputation) {
@@ -85,7 +86,8 @@ TEST_F(GuestVm, GuestUsesSharedFolderLogAndFloppy) {
           "oom\n");
   ASSERT_EQ(vbm({"startvm", "vm1", "--type", "headless"}).status, 0);
   {
-    FloppyIONS::FloppyIO host(dir + "/vm1.img", FloppyIONS::F_NOCREATE | FloppyIONS::F_KEEP_CONTENTS);
+    FloppyIONS::FloppyIO host(dir + "/vm1.img",
+                              FloppyIONS::F_NOCREATE | FloppyIONS::F_KEEP_CONTENTS);
     ASSERT_TRUE(host.is_ready());
     EXPECT_EQ(host.send_text("<app_init_data/>"), 16);
   }
@@ -98,7 +100,8 @@ TEST_F(GuestVm, GuestUsesSharedFolderLogAndFloppy) {
   EXPECT_GT(host.receive_text(reply), 0);
   EXPECT_EQ(reply, "guest says hi");
   std::string log;
-  for (int i = 0; i < 200 && log.find("EXIT_OUT_OF_MEMORY") == std::string::npos; ++i, usleep(50000)) {
+  for (int i = 0; i < 200 && log.find("EXIT_OUT_OF_MEMORY") == std::string::npos;
+       ++i, usleep(50000)) {
     log = read(dir + "/vm1/Logs/VBox.log");
   }
   size_t at = log.find(" VMMDev: Guest Log: init received 100%s\n");
@@ -145,11 +148,18 @@ TEST_F(GuestVm, NetworkCountersFollowCableAndBandwidthGroup) {
   ASSERT_EQ(vbm({"modifyvm", "vm1", "--cableconnected1", "off"}).status, 0);
   ASSERT_EQ(vbm({"startvm", "vm1", "--type", "headless"}).status, 0);
   auto counter = [&](const char* which) {
-    Result r = vbm({"debugvm", "vm1", "statistics", "--pattern", std::string("/Devices/*/") + which});
-    std::string value = between(r.out, "<Counter c=\"",
-                                "\" unit=\"bytes\" name=\"/Devices/e1000#0/" + std::string(which) + "\"/>\n");
-    if (r.status != 0 || value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return -1.0;
-    EXPECT_EQ(r.out.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n<Statistics>\n", 0), 0u);
+    Result r =
+        vbm({"debugvm", "vm1", "statistics", "--pattern", std::string("/Devices/*/") + which});
+    std::string value =
+        between(r.out, "<Counter c=\"",
+                "\" unit=\"bytes\" name=\"/Devices/e1000#0/" + std::string(which) + "\"/>\n");
+    if (r.status != 0 || value.empty() ||
+        value.find_first_not_of("0123456789") != std::string::npos)
+      return -1.0;
+    EXPECT_EQ(
+        r.out.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n<Statistics>\n",
+                    0),
+        0u);
     EXPECT_EQ(r.out.substr(r.out.size() - 15), "</Statistics>\n\n");
     return atof(value.c_str());
   };

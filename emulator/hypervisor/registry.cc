@@ -74,16 +74,18 @@ std::string machine_to_text(const Machine& m) {
   for (const auto& p : m.props) t += record({"prop", p.first, p.second});
   for (const auto& r : m.natpf) t += record({"natpf", r});
   for (const auto& c : m.controllers) {
-    t += record({"ctl", c.name, c.bus, c.model, std::to_string(c.ports), c.hostiocache ? "1" : "0"});
+    t +=
+        record({"ctl", c.name, c.bus, c.model, std::to_string(c.ports), c.hostiocache ? "1" : "0"});
   }
   for (const auto& a : m.attachments) {
-    t += record({"att", a.controller, std::to_string(a.port), std::to_string(a.device), a.type,
-                 a.medium});
+    t += record(
+        {"att", a.controller, std::to_string(a.port), std::to_string(a.device), a.type, a.medium});
   }
   for (const auto& f : m.shared_folders) t += record({"sf", f.name, f.path});
   for (const auto& g : m.bw_groups) t += record({"bw", g.name, g.type, std::to_string(g.limit)});
   for (const auto& s : m.snapshots) {
-    t += record({"snap", s.uuid, s.name, s.parent, s.description, num(s.time), s.online ? "1" : "0"});
+    t += record(
+        {"snap", s.uuid, s.name, s.parent, s.description, num(s.time), s.online ? "1" : "0"});
   }
   t += record({"cursnap", m.current_snapshot});
   t += record({"state", m.state, num(m.state_time), m.state_file});
@@ -100,18 +102,30 @@ bool machine_from_text(const std::string& text, Machine& m) {
   for (auto& f : records(text.substr(15))) {
     f.resize(8);
     const std::string& k = f[0];
-    if (k == "uuid") m.uuid = f[1];
-    else if (k == "name") m.name = f[1];
-    else if (k == "ostype") m.ostype = f[1];
-    else if (k == "description") m.description = f[1];
-    else if (k == "prop") m.props[f[1]] = f[2];
-    else if (k == "natpf") m.natpf.push_back(f[1]);
-    else if (k == "ctl") m.controllers.push_back({f[1], f[2], f[3], to_int(f[4]), f[5] == "1"});
-    else if (k == "att") m.attachments.push_back({f[1], to_int(f[2]), to_int(f[3]), f[4], f[5]});
-    else if (k == "sf") m.shared_folders.push_back({f[1], f[2]});
-    else if (k == "bw") m.bw_groups.push_back({f[1], f[2], atoll(f[3].c_str())});
-    else if (k == "snap") m.snapshots.push_back({f[1], f[2], f[3], f[4], atof(f[5].c_str()), f[6] == "1"});
-    else if (k == "cursnap") m.current_snapshot = f[1];
+    if (k == "uuid")
+      m.uuid = f[1];
+    else if (k == "name")
+      m.name = f[1];
+    else if (k == "ostype")
+      m.ostype = f[1];
+    else if (k == "description")
+      m.description = f[1];
+    else if (k == "prop")
+      m.props[f[1]] = f[2];
+    else if (k == "natpf")
+      m.natpf.push_back(f[1]);
+    else if (k == "ctl")
+      m.controllers.push_back({f[1], f[2], f[3], to_int(f[4]), f[5] == "1"});
+    else if (k == "att")
+      m.attachments.push_back({f[1], to_int(f[2]), to_int(f[3]), f[4], f[5]});
+    else if (k == "sf")
+      m.shared_folders.push_back({f[1], f[2]});
+    else if (k == "bw")
+      m.bw_groups.push_back({f[1], f[2], atoll(f[3].c_str())});
+    else if (k == "snap")
+      m.snapshots.push_back({f[1], f[2], f[3], f[4], atof(f[5].c_str()), f[6] == "1"});
+    else if (k == "cursnap")
+      m.current_snapshot = f[1];
     else if (k == "state") {
       m.state = f[1];
       m.state_time = atof(f[2].c_str());

@@ -62,10 +62,10 @@ struct Machine {
   std::string current_snapshot;
   std::string state = "poweroff";  // short state names as showvminfo prints them
   double state_time = 0;
-  std::string state_file;  // saved guest state while "saved"
-  int pid = 0;             // VM process while one runs
-  long long gen = 0;       // bumped on every change the VM process must see
-  bool stuck = false;      // the VM process ignores state requests
+  std::string state_file;    // saved guest state while "saved"
+  int pid = 0;               // VM process while one runs
+  long long gen = 0;         // bumped on every change the VM process must see
+  bool stuck = false;        // the VM process ignores state requests
   std::string start_result;  // "", "ok" or "fail" (written by the VM process)
   std::string start_marker;  // the VERR_ marker of a failed power-up
   double vm_start = 0;       // real time the VM process opened VBox.log

@@ -25,7 +25,8 @@ TEST_F(Session, FullLifeOfOneVm) {
                            "BandwidthGroup0=\"vm1_net\",Network,1099511627776"}) {
     EXPECT_NE(info.out.find(std::string(line) + "\n"), std::string::npos) << line;
   }
-  EXPECT_NE(info.out.find("\"Hard Disk Controller-0-0\"=\"" + dir + "/vm1.vdi\""), std::string::npos);
+  EXPECT_NE(info.out.find("\"Hard Disk Controller-0-0\"=\"" + dir + "/vm1.vdi\""),
+            std::string::npos);
 
   Result start = vbm({"startvm", "vm1", "--type", "headless"});
   EXPECT_EQ(start.status, 0) << start.all();
@@ -41,7 +42,8 @@ TEST_F(Session, FullLifeOfOneVm) {
   Result again = vbm({"startvm", "vm1"});
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.err.find("(0x80bb0007)"), std::string::npos) << again.err;
-  EXPECT_NE(vbm({"unregistervm", "vm1", "--delete"}).err.find("while it is locked"), std::string::npos);
+  EXPECT_NE(vbm({"unregistervm", "vm1", "--delete"}).err.find("while it is locked"),
+            std::string::npos);
 
   EXPECT_EQ(vbm({"controlvm", "vm1", "pause"}).status, 0);
   EXPECT_EQ(vm_state("vm1"), "paused");
@@ -85,7 +87,8 @@ TEST_F(Session, FullLifeOfOneVm) {
 
   // Deleting the machine removes its folder and the hard disk still
   // attached; the floppy image is only detached and stays registered.
-  EXPECT_NE(vbm({"storagectl", "vm1", "--name", "Floppy Controller", "--remove"}).err.find("(0x80bb0002)"),
+  EXPECT_NE(vbm({"storagectl", "vm1", "--name", "Floppy Controller", "--remove"})
+                .err.find("(0x80bb0002)"),
             std::string::npos)
       << "a saved machine is not mutable";
   Result un = vbm({"unregistervm", "vm1", "--delete"});
@@ -120,7 +123,8 @@ TEST_F(Session, CallLogKeepsEveryArgumentWhole) {
       << calls;
   EXPECT_NE(calls.find("[--setuuid] [] [--medium]"), std::string::npos);
   std::string info = vbm({"showvminfo", "vm1", "--machinereadable"}).out;
-  EXPECT_NE(info.find("description=\"a \\\"quoted\\\" $HOME; `x` \\\\ ] end\"\n"), std::string::npos)
+  EXPECT_NE(info.find("description=\"a \\\"quoted\\\" $HOME; `x` \\\\ ] end\"\n"),
+            std::string::npos)
       << info;
 }
 
@@ -138,7 +142,8 @@ TEST_F(Session, TwoVmsShareOneHomeAndTheirMedia) {
   std::string uuid2 = s.find("vm2")->uuid;
   s.unlock();
   Result hd = vbm({"showhdinfo", dir + "/vm2.vdi"});
-  EXPECT_NE(hd.out.find("In use by VMs:  vm2 (UUID: " + uuid2 + ")\n"), std::string::npos) << hd.out;
+  EXPECT_NE(hd.out.find("In use by VMs:  vm2 (UUID: " + uuid2 + ")\n"), std::string::npos)
+      << hd.out;
   Result close = vbm({"closemedium", "disk", dir + "/vm2.vdi"});
   EXPECT_EQ(close.status, 1);
   EXPECT_NE(close.err.find("cannot be closed because it is still attached to 1 virtual machines"),
@@ -163,7 +168,8 @@ TEST_F(Session, WrongCallsFailLikeTheRealTool) {
       {{"modifyvm", "nosuch", "--memory", "1"}, 1, "line 547 of file VBoxManageModifyVM.cpp"},
       {{"controlvm", "vm1", "pause"}, 1, "VBOX_E_INVALID_VM_STATE (0x80bb0002)"},
       {{"controlvm", "vm1", "poweroff"}, 1, "Invalid machine state: PoweredOff"},
-      {{"debugvm", "vm1", "statistics", "--pattern", "/Devices/*/ReceiveBytes"}, 1,
+      {{"debugvm", "vm1", "statistics", "--pattern", "/Devices/*/ReceiveBytes"},
+       1,
        "Machine 'vm1' is not currently running."},
       {{"snapshot", "vm1", "restorecurrent"}, 1, "This machine does not have any snapshots"},
       {{"snapshot", "vm1", "delete", "nosnap"}, 1, "(0x80bb0001)"},
@@ -208,7 +214,8 @@ TEST_F(Session, ConcurrentCallsDoNotCorruptTheRegistry) {
     for (int i = 0; i < kEach; ++i) {
       std::string vm = "c" + std::to_string(w) + "_" + std::to_string(i);
       EXPECT_NE(vms.find("\"" + vm + "\""), std::string::npos) << vm;
-      EXPECT_NE(vbm({"showvminfo", vm, "--machinereadable"}).out.find("memory=" + std::to_string(100 + i) + "\n"),
+      EXPECT_NE(vbm({"showvminfo", vm, "--machinereadable"})
+                    .out.find("memory=" + std::to_string(100 + i) + "\n"),
                 std::string::npos)
           << vm;
     }
@@ -228,7 +235,8 @@ TEST_F(Session, RegisterVmFromItsSettingsFile) {
   EXPECT_EQ(reg.all(), "");
   Result info = vbm({"showvminfo", "vm1", "--machinereadable"});
   EXPECT_NE(info.out.find("UUID=\"" + uuid + "\""), std::string::npos);
-  EXPECT_NE(vbm({"showhdinfo", dir + "/vm1.vdi"}).out.find("In use by VMs:  vm1"), std::string::npos);
+  EXPECT_NE(vbm({"showhdinfo", dir + "/vm1.vdi"}).out.find("In use by VMs:  vm1"),
+            std::string::npos);
   EXPECT_NE(vbm({"registervm", dir + "/vm1/vm1.vbox"}).err.find("same UUID"), std::string::npos);
 }
 

@@ -83,8 +83,8 @@ void Reply::error(const std::string& message, uint32_t code, const std::string& 
   char hex[16];
   snprintf(hex, sizeof(hex), "0x%08x", code);
   err += kPrefix + message + "\n";
-  err += std::string(kPrefix) + "Details: code " + name + " (" + hex + "), component " +
-         component + ", interface " + interface + (callee ? ", callee nsISupports" : "") + "\n";
+  err += std::string(kPrefix) + "Details: code " + name + " (" + hex + "), component " + component +
+         ", interface " + interface + (callee ? ", callee nsISupports" : "") + "\n";
   if (!context.empty()) {
     err += std::string(kPrefix) + "Context: \"" + context + "\" at line " + std::to_string(line) +
            " of file " + file + "\n";
@@ -103,7 +103,9 @@ void Reply::syntax_error(const std::string& message) {
   status = 2;
 }
 
-void Reply::progress() { err += "0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n"; }
+void Reply::progress() {
+  err += "0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n";
+}
 
 void Reply::machine_not_found(const std::string& name, const std::string& command) {
   // Each command reports the lookup from its own source file.

@@ -24,9 +24,12 @@ void log_call(const std::string& home, const std::vector<std::string>& args) {
   for (const auto& a : args) {
     line += " [";
     for (char ch : a) {
-      if (ch == '\\' || ch == ']') line += '\\', line += ch;
-      else if (ch == '\n') line += "\\n";
-      else line += ch;
+      if (ch == '\\' || ch == ']')
+        line += '\\', line += ch;
+      else if (ch == '\n')
+        line += "\\n";
+      else
+        line += ch;
     }
     line += "]";
   }
@@ -38,13 +41,15 @@ void svc_log(emu::Session& s, const std::string& text) {
   if (s.svc_start == 0 || !emu::file_exists(path)) {
     s.svc_start = emu::wall_now();
     emu::write_file_atomic(path, "");
-    svc_log(s, "VirtualBox XPCOM Server 7.1.4 r165100 linux.amd64 (Oct 15 2024 18:04:07) release log");
-    svc_log(s, "Log opened " + emu::iso_time(s.svc_start).substr(0, 26) + "Z");
+    svc_log(s,
+            "VirtualBox XPCOM Server 7.1.4 r165100 linux.amd64 (Oct 15 2024 18:04:07) release log");
+    svc_log(s, "Log opened " + emu::iso_time(s.svc_start) + "Z");
     svc_log(s, "Build Type: release");
     svc_log(s, "OS Product: Linux");
     s.save();
   }
-  emu::append_file(path, emu::span_stamp(emu::wall_now() - s.svc_start) + " main     " + text + "\n");
+  emu::append_file(path,
+                   emu::span_stamp(emu::wall_now() - s.svc_start) + " main     " + text + "\n");
 }
 
 // Forces a state named by a fault rule on the VM the call names.
@@ -54,7 +59,8 @@ void force_state(emu::Session& s, const std::vector<std::string>& args, const em
     if (!m) continue;
     if (f.stuck) m->stuck = true;
     if (!f.state.empty()) {
-      if ((f.state == "aborted" || f.state == "poweroff") && m->pid > 1 && emu::process_alive(m->pid)) {
+      if ((f.state == "aborted" || f.state == "poweroff") && m->pid > 1 &&
+          emu::process_alive(m->pid)) {
         kill(m->pid, SIGKILL);
       }
       if (!emu::state_online(f.state)) m->pid = 0;
@@ -91,7 +97,9 @@ int main(int argc, char** argv) {
 
   emu::Session session(home);
   if (!session.ok()) {
-    fprintf(stderr, "VBoxManage: error: Failed to initialize COM because the global settings directory '%s' is not accessible!\n",
+    fprintf(stderr,
+            "VBoxManage: error: Failed to initialize COM because the global settings directory "
+            "'%s' is not accessible!\n",
             home.c_str());
     return 1;
   }
@@ -105,11 +113,11 @@ int main(int argc, char** argv) {
     char hex[16];
     snprintf(hex, sizeof(hex), "0x%08x", e.code);
     std::string name = emu::code_name(e.code);
-    svc_log(session, "ERROR [COM]: aRC=" + (name.empty() ? std::string("NS_ERROR_FAILURE") : name) + " (" + hex +
-                         ") aIID={5047460a-265d-4538-b23e-ddba5fb84976} aComponent={" + e.component + "} aText={" +
-                         e.text + "}, preserve=false aResultDetail=0");
+    svc_log(session, "ERROR [COM]: aRC=" + (name.empty() ? std::string("NS_ERROR_FAILURE") : name) +
+                         " (" + hex + ") aIID={5047460a-265d-4538-b23e-ddba5fb84976} aComponent={" +
+                         e.component + "} aText={" + e.text + "}, preserve=false aResultDetail=0");
   }
-  fputs((fault.prefix + reply.out).c_str(), stdout);
-  fputs(reply.err.c_str(), stderr);
+  fputs((fault.prefix + fault.out + reply.out).c_str(), stdout);
+  fputs((fault.err + reply.err).c_str(), stderr);
   return fault.has_exit ? fault.exit_status : reply.status;
 }

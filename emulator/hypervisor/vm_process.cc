@@ -49,7 +49,8 @@ std::string powerup_text(const std::string& marker) {
       {"VERR_SVM_NO_SVM", "AMD-V is not available"},
       {"VERR_VMX_IN_VMX_ROOT_MODE", "VT-x is being used by another hypervisor"},
       {"VERR_SVM_IN_USE", "AMD-V is being used by another hypervisor"},
-      {"VERR_EM_NO_MEMORY", "Unable to allocate and lock memory. The virtual machine will be paused."},
+      {"VERR_EM_NO_MEMORY",
+       "Unable to allocate and lock memory. The virtual machine will be paused."},
       {"VERR_NO_MEMORY", "Failed to allocate memory"},
       {"VERR_NO_LOW_MEMORY",
        "Out of memory condition when allocating memory with low physical backing."},
@@ -68,7 +69,9 @@ class VmLog {
   void line(const std::string& text) {
     append_file(path_, span_stamp(wall_now() - start_) + " " + text + "\n");
   }
-  void state(const std::string& s) { line(std::string("Console: Machine state changed to '") + long_state(s) + "'"); }
+  void state(const std::string& s) {
+    line(std::string("Console: Machine state changed to '") + long_state(s) + "'");
+  }
 
  private:
   std::string path_;
@@ -96,7 +99,8 @@ class VmEnv : public GuestEnv {
   double net_rate() override {
     std::string want = m_.prop("nicbandwidthgroup1");
     for (const auto& g : m_.bw_groups) {
-      if (g.type == "Network" && (want.empty() || want == g.name)) return static_cast<double>(g.limit);
+      if (g.type == "Network" && (want.empty() || want == g.name))
+        return static_cast<double>(g.limit);
     }
     return 10e6;  // an unthrottled 100 Mbit NIC, roughly
   }
@@ -151,7 +155,7 @@ void write_header(VmLog& log, const VmOptions& o, const Machine& m) {
   uname(&u);
   double now = wall_now();
   log.line("VirtualBox VM 7.1.4 r165100 linux.amd64 (Oct 15 2024 18:04:07) release log");
-  log.line("Log opened " + iso_time(now).substr(0, 26) + "Z");
+  log.line("Log opened " + iso_time(now) + "Z");
   log.line("Build Type: release");
   log.line("OS Product: Linux");
   log.line(std::string("OS Release: ") + u.release);
@@ -202,15 +206,24 @@ bool parse_vm_options(int argc, char** argv, VmOptions& o) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     bool more = i + 1 < argc;
-    if (a == "--startvm" && more) o.uuid = argv[++i];
-    else if (a == "--home" && more) o.home = argv[++i];
-    else if (a == "--restore") o.restore = true;
-    else if (a == "--powerup-fail" && more) o.powerup_fail = argv[++i];
-    else if (a == "--powerup-fail-late") o.powerup_fail_late = true;
-    else if (a == "--start-stuck") o.start_stuck = true;
-    else if (a == "--no-pid") o.no_pid = true;
-    else if (a == "--vrde" && more) ++i;
-    else return false;
+    if (a == "--startvm" && more)
+      o.uuid = argv[++i];
+    else if (a == "--home" && more)
+      o.home = argv[++i];
+    else if (a == "--restore")
+      o.restore = true;
+    else if (a == "--powerup-fail" && more)
+      o.powerup_fail = argv[++i];
+    else if (a == "--powerup-fail-late")
+      o.powerup_fail_late = true;
+    else if (a == "--start-stuck")
+      o.start_stuck = true;
+    else if (a == "--no-pid")
+      o.no_pid = true;
+    else if (a == "--vrde" && more)
+      ++i;
+    else
+      return false;
   }
   return !o.uuid.empty() && !o.home.empty();
 }
@@ -243,9 +256,11 @@ int run_vm_process(const VmOptions& o) {
   log.state("starting");
 
   if (!o.powerup_fail.empty() && !o.powerup_fail_late) {
-    log.line("ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
-             "aComponent={ConsoleWrap} aText={" + powerup_text(o.powerup_fail) +
-             "}, preserve=false aResultDetail=-4011");
+    log.line(
+        "ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) "
+        "aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
+        "aComponent={ConsoleWrap} aText={" +
+        powerup_text(o.powerup_fail) + "}, preserve=false aResultDetail=-4011");
     log.state("poweroff");
     log.line("Power up failed (vrc=" + o.powerup_fail + ", rc=NS_ERROR_FAILURE (0X80004005))");
     return finish(o, "poweroff", "", "fail", o.powerup_fail, 1);
@@ -285,9 +300,11 @@ int run_vm_process(const VmOptions& o) {
 
   if (!o.powerup_fail.empty()) {
     sleep_seconds(1);
-    log.line("ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
-             "aComponent={ConsoleWrap} aText={" + powerup_text(o.powerup_fail) +
-             "}, preserve=false aResultDetail=-4011");
+    log.line(
+        "ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) "
+        "aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
+        "aComponent={ConsoleWrap} aText={" +
+        powerup_text(o.powerup_fail) + "}, preserve=false aResultDetail=-4011");
     log.state("poweroff");
     log.line("Power up failed (vrc=" + o.powerup_fail + ", rc=NS_ERROR_FAILURE (0X80004005))");
     return finish(o, "poweroff", "", "", o.powerup_fail, 1);
@@ -345,7 +362,8 @@ int run_vm_process(const VmOptions& o) {
         raise(SIGKILL);
       }
       if (ev == GuestEvent::kGuru) {
-        log.line("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+        log.line(
+            "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
         log.line("!!");
         log.line("!!         VCPU0: Guru Meditation -2701 (VERR_PAGE_TABLE_NOT_PRESENT)");
         log.line("!!");

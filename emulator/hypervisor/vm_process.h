@@ -14,11 +14,11 @@ namespace emu {
 
 struct VmOptions {
   std::string home, uuid;
-  bool restore = false;       // resume the guest from the saved state
-  std::string powerup_fail;   // VERR_ marker: fail to power up
+  bool restore = false;      // resume the guest from the saved state
+  std::string powerup_fail;  // VERR_ marker: fail to power up
   bool powerup_fail_late = false;
-  bool start_stuck = false;   // never leave "starting"
-  bool no_pid = false;        // no "Process ID:" line in VBox.log
+  bool start_stuck = false;  // never leave "starting"
+  bool no_pid = false;       // no "Process ID:" line in VBox.log
 };
 
 // Parses the VM process's command line; false on an unknown argument.

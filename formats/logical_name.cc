@@ -1,0 +1,42 @@
+// Logical file names: a job's file in the slot directory may be a small
+// soft-link file whose first line names the real file.
+#include <stdio.h>
+
+#include <string>
+
+#include "formats/app_init_data.h"
+#include "formats/xml_parser.h"
+#include "lib/error_codes.h"
+#include "lib/filesys.h"
+#include "lib/str_util.h"
+
+int resolve_logical_name(const char* name, char* path, int size) {
+  if (!name) return E_NULL_POINTER;
+  if (size <= 0) return 0;
+  bounded_copy(path, name, static_cast<size_t>(size));
+  if (is_symbolic_link(name)) return 0;
+  FILE* f = open_with_retry(name, "r");
+  if (!f) return 0;
+  char line[512];
+  IO_STREAM stream;
+  stream.attach(f);
+  bool got = stream.read_line(line, sizeof(line));
+  fclose(f);
+  if (got) line_text(line, "<soft_link>", path, static_cast<size_t>(size));
+  return 0;
+}
+
+int resolve_logical_name(const char* name, std::string& path) {
+  if (!name) return E_NULL_POINTER;
+  path = name;
+  if (is_symbolic_link(name)) return 0;
+  FILE* f = open_with_retry(name, "r");
+  if (!f) return 0;
+  char line[512];
+  IO_STREAM stream;
+  stream.attach(f);
+  bool got = stream.read_line(line, sizeof(line));
+  fclose(f);
+  if (got) line_string(line, "<soft_link>", path);
+  return 0;
+}
