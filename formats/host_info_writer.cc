@@ -1,32 +1,18 @@
-#include <inttypes.h>
 #include <string.h>
 
 #include "formats/record_writers.h"
 
 namespace {
 
-void text(FILE* f, const char* name, const char* value) {
-  fprintf(f, "    <%s>%s</%s>\n", name, xml_escape(value).c_str(), name);
-}
-void number(FILE* f, const char* name, double value) {
-  fprintf(f, "    <%s>%f</%s>\n", name, value, name);
-}
-void integer(FILE* f, const char* name, int value) {
-  fprintf(f, "    <%s>%d</%s>\n", name, value, name);
-}
-void u64(FILE* f, const char* name, uint64_t value) {
-  fprintf(f, "    <%s>%" PRIu64 "</%s>\n", name, value, name);
-}
-
 // The elements every vendor record shares.
 void vendor_common(FILE* f, const COPROC& c) {
-  integer(f, "count", c.count);
-  number(f, "peak_flops", c.peak_flops);
-  integer(f, "have_opencl", c.have_opencl);
-  number(f, "available_ram", c.available_ram);
-  number(f, "req_secs", c.req_secs);
-  number(f, "req_instances", c.req_instances);
-  number(f, "estimated_delay", c.estimated_delay);
+  put_int(f, "count", c.count);
+  put_number(f, "peak_flops", c.peak_flops);
+  put_int(f, "have_opencl", c.have_opencl);
+  put_number(f, "available_ram", c.available_ram);
+  put_number(f, "req_secs", c.req_secs);
+  put_number(f, "req_instances", c.req_instances);
+  put_number(f, "estimated_delay", c.estimated_delay);
   write_opencl_device_prop(f, c.opencl_prop, "coproc_opencl");
 }
 
@@ -37,7 +23,7 @@ void triple(FILE* f, const char* name, const int* v) {
 void write_nvidia(FILE* f, const COPROC_NVIDIA& c) {
   fputs("<coproc_cuda>\n", f);
   vendor_common(f, c);
-  integer(f, "have_cuda", c.have_cuda);
+  put_int(f, "have_cuda", c.have_cuda);
   for (int i = 0; i < c.npci_infos; i++) {
     fprintf(f,
             "    <pci_info>\n        <bus_id>%d</bus_id>\n"
@@ -45,68 +31,68 @@ void write_nvidia(FILE* f, const COPROC_NVIDIA& c) {
             "        <domain_id>%d</domain_id>\n    </pci_info>\n",
             c.pci_infos[i].bus_id, c.pci_infos[i].device_id, c.pci_infos[i].domain_id);
   }
-  integer(f, "cudaVersion", c.cudaVersion);
-  integer(f, "drvVersion", c.drvVersion);
-  text(f, "name", c.name);
-  number(f, "totalGlobalMem", c.totalGlobalMem);
-  number(f, "sharedMemPerBlock", c.sharedMemPerBlock);
-  integer(f, "regsPerBlock", c.regsPerBlock);
-  integer(f, "warpSize", c.warpSize);
-  number(f, "memPitch", c.memPitch);
-  integer(f, "maxThreadsPerBlock", c.maxThreadsPerBlock);
+  put_int(f, "cudaVersion", c.cudaVersion);
+  put_int(f, "drvVersion", c.drvVersion);
+  put_text(f, "name", c.name);
+  put_number(f, "totalGlobalMem", c.totalGlobalMem);
+  put_number(f, "sharedMemPerBlock", c.sharedMemPerBlock);
+  put_int(f, "regsPerBlock", c.regsPerBlock);
+  put_int(f, "warpSize", c.warpSize);
+  put_number(f, "memPitch", c.memPitch);
+  put_int(f, "maxThreadsPerBlock", c.maxThreadsPerBlock);
   triple(f, "maxThreadsDim", c.maxThreadsDim);
   triple(f, "maxGridSize", c.maxGridSize);
-  integer(f, "clockRate", c.clockRate);
-  number(f, "totalConstMem", c.totalConstMem);
-  integer(f, "major", c.major);
-  integer(f, "minor", c.minor);
-  number(f, "textureAlignment", c.textureAlignment);
-  integer(f, "deviceOverlap", c.deviceOverlap);
-  integer(f, "multiProcessorCount", c.multiProcessorCount);
+  put_int(f, "clockRate", c.clockRate);
+  put_number(f, "totalConstMem", c.totalConstMem);
+  put_int(f, "major", c.major);
+  put_int(f, "minor", c.minor);
+  put_number(f, "textureAlignment", c.textureAlignment);
+  put_int(f, "deviceOverlap", c.deviceOverlap);
+  put_int(f, "multiProcessorCount", c.multiProcessorCount);
   fputs("</coproc_cuda>\n", f);
 }
 
 void write_ati(FILE* f, const COPROC_ATI& c) {
   fputs("<coproc_ati>\n", f);
   vendor_common(f, c);
-  integer(f, "have_cal", c.have_cal);
-  text(f, "name", c.name);
-  text(f, "CALVersion", c.CALVersion);
-  integer(f, "amdrt_detected", c.amdrt_detected);
-  integer(f, "atirt_detected", c.atirt_detected);
-  integer(f, "target", c.target);
-  integer(f, "localRAM", c.localRAM);
-  integer(f, "uncachedRemoteRAM", c.uncachedRemoteRAM);
-  integer(f, "cachedRemoteRAM", c.cachedRemoteRAM);
-  integer(f, "engineClock", c.engineClock);
-  integer(f, "memoryClock", c.memoryClock);
-  integer(f, "wavefrontSize", c.wavefrontSize);
-  integer(f, "numberOfSIMD", c.numberOfSIMD);
-  integer(f, "doublePrecision", c.doublePrecision);
-  integer(f, "pitch_alignment", c.pitch_alignment);
-  integer(f, "surface_alignment", c.surface_alignment);
-  integer(f, "maxResource1DWidth", c.maxResource1DWidth);
-  integer(f, "maxResource2DWidth", c.maxResource2DWidth);
-  integer(f, "maxResource2DHeight", c.maxResource2DHeight);
+  put_int(f, "have_cal", c.have_cal);
+  put_text(f, "name", c.name);
+  put_text(f, "CALVersion", c.CALVersion);
+  put_int(f, "amdrt_detected", c.amdrt_detected);
+  put_int(f, "atirt_detected", c.atirt_detected);
+  put_int(f, "target", c.target);
+  put_int(f, "localRAM", c.localRAM);
+  put_int(f, "uncachedRemoteRAM", c.uncachedRemoteRAM);
+  put_int(f, "cachedRemoteRAM", c.cachedRemoteRAM);
+  put_int(f, "engineClock", c.engineClock);
+  put_int(f, "memoryClock", c.memoryClock);
+  put_int(f, "wavefrontSize", c.wavefrontSize);
+  put_int(f, "numberOfSIMD", c.numberOfSIMD);
+  put_int(f, "doublePrecision", c.doublePrecision);
+  put_int(f, "pitch_alignment", c.pitch_alignment);
+  put_int(f, "surface_alignment", c.surface_alignment);
+  put_int(f, "maxResource1DWidth", c.maxResource1DWidth);
+  put_int(f, "maxResource2DWidth", c.maxResource2DWidth);
+  put_int(f, "maxResource2DHeight", c.maxResource2DHeight);
   fputs("</coproc_ati>\n", f);
 }
 
 void write_intel(FILE* f, const COPROC_INTEL& c) {
   fputs("<coproc_intel_gpu>\n", f);
   vendor_common(f, c);
-  text(f, "name", c.name);
-  text(f, "version", c.version);
+  put_text(f, "name", c.name);
+  put_text(f, "version", c.version);
   fputs("</coproc_intel_gpu>\n", f);
 }
 
 void write_generic(FILE* f, const COPROC& c) {
   fputs("<coproc>\n", f);
-  text(f, "type", c.type);
-  integer(f, "count", c.count);
-  integer(f, "non_gpu", c.non_gpu);
-  number(f, "peak_flops", c.peak_flops);
-  number(f, "req_secs", c.req_secs);
-  number(f, "req_instances", c.req_instances);
+  put_text(f, "type", c.type);
+  put_int(f, "count", c.count);
+  put_int(f, "non_gpu", c.non_gpu);
+  put_number(f, "peak_flops", c.peak_flops);
+  put_number(f, "req_secs", c.req_secs);
+  put_number(f, "req_instances", c.req_instances);
   if (c.ndevice_nums > 0) {
     fputs("    <device_nums>", f);
     for (int i = 0; i < c.ndevice_nums; i++) {
@@ -121,33 +107,33 @@ void write_generic(FILE* f, const COPROC& c) {
 
 void write_opencl_device_prop(FILE* f, const OPENCL_DEVICE_PROP& p, const char* element) {
   fprintf(f, "<%s>\n", element);
-  text(f, "name", p.name);
-  text(f, "vendor", p.vendor);
-  u64(f, "vendor_id", p.vendor_id);
-  integer(f, "available", p.available);
-  u64(f, "half_fp_config", p.half_fp_config);
-  u64(f, "single_fp_config", p.single_fp_config);
-  u64(f, "double_fp_config", p.double_fp_config);
-  integer(f, "endian_little", p.endian_little);
-  u64(f, "execution_capabilities", p.execution_capabilities);
-  text(f, "extensions", p.extensions);
-  u64(f, "global_mem_size", p.global_mem_size);
-  u64(f, "local_mem_size", p.local_mem_size);
-  integer(f, "max_clock_frequency", p.max_clock_frequency);
-  integer(f, "max_compute_units", p.max_compute_units);
-  integer(f, "nv_compute_capability_major", p.nv_compute_capability_major);
-  integer(f, "nv_compute_capability_minor", p.nv_compute_capability_minor);
-  integer(f, "amd_simd_per_compute_unit", p.amd_simd_per_compute_unit);
-  integer(f, "amd_simd_width", p.amd_simd_width);
-  integer(f, "amd_simd_instruction_width", p.amd_simd_instruction_width);
-  text(f, "opencl_platform_version", p.opencl_platform_version);
-  text(f, "opencl_device_version", p.opencl_device_version);
-  text(f, "opencl_driver_version", p.opencl_driver_version);
-  integer(f, "device_num", p.device_num);
-  number(f, "peak_flops", p.peak_flops);
-  number(f, "opencl_available_ram", p.opencl_available_ram);
-  integer(f, "opencl_device_index", p.opencl_device_index);
-  integer(f, "warn_bad_cuda", p.warn_bad_cuda);
+  put_text(f, "name", p.name);
+  put_text(f, "vendor", p.vendor);
+  put_u64(f, "vendor_id", p.vendor_id);
+  put_int(f, "available", p.available);
+  put_u64(f, "half_fp_config", p.half_fp_config);
+  put_u64(f, "single_fp_config", p.single_fp_config);
+  put_u64(f, "double_fp_config", p.double_fp_config);
+  put_int(f, "endian_little", p.endian_little);
+  put_u64(f, "execution_capabilities", p.execution_capabilities);
+  put_text(f, "extensions", p.extensions);
+  put_u64(f, "global_mem_size", p.global_mem_size);
+  put_u64(f, "local_mem_size", p.local_mem_size);
+  put_int(f, "max_clock_frequency", p.max_clock_frequency);
+  put_int(f, "max_compute_units", p.max_compute_units);
+  put_int(f, "nv_compute_capability_major", p.nv_compute_capability_major);
+  put_int(f, "nv_compute_capability_minor", p.nv_compute_capability_minor);
+  put_int(f, "amd_simd_per_compute_unit", p.amd_simd_per_compute_unit);
+  put_int(f, "amd_simd_width", p.amd_simd_width);
+  put_int(f, "amd_simd_instruction_width", p.amd_simd_instruction_width);
+  put_text(f, "opencl_platform_version", p.opencl_platform_version);
+  put_text(f, "opencl_device_version", p.opencl_device_version);
+  put_text(f, "opencl_driver_version", p.opencl_driver_version);
+  put_int(f, "device_num", p.device_num);
+  put_number(f, "peak_flops", p.peak_flops);
+  put_number(f, "opencl_available_ram", p.opencl_available_ram);
+  put_int(f, "opencl_device_index", p.opencl_device_index);
+  put_int(f, "warn_bad_cuda", p.warn_bad_cuda);
   fprintf(f, "</%s>\n", element);
 }
 
@@ -172,32 +158,32 @@ void write_coprocs(FILE* f, const COPROCS& c) {
 
 void write_host_info(FILE* f, const HOST_INFO& h) {
   fputs("<host_info>\n", f);
-  integer(f, "timezone", h.timezone);
-  text(f, "domain_name", h.domain_name);
-  text(f, "ip_addr", h.ip_addr);
-  text(f, "host_cpid", h.host_cpid);
-  integer(f, "p_ncpus", h.p_ncpus);
-  text(f, "p_vendor", h.p_vendor);
-  text(f, "p_model", h.p_model);
-  text(f, "p_features", h.p_features);
-  number(f, "p_fpops", h.p_fpops);
-  number(f, "p_iops", h.p_iops);
-  number(f, "p_membw", h.p_membw);
-  number(f, "p_calculated", h.p_calculated);
-  integer(f, "p_vm_extensions_disabled", h.p_vm_extensions_disabled);
-  number(f, "m_nbytes", h.m_nbytes);
-  number(f, "m_cache", h.m_cache);
-  number(f, "m_swap", h.m_swap);
-  number(f, "d_total", h.d_total);
-  number(f, "d_free", h.d_free);
-  text(f, "os_name", h.os_name);
-  text(f, "os_version", h.os_version);
-  text(f, "virtualbox_version", h.virtualbox_version);
+  put_int(f, "timezone", h.timezone);
+  put_text(f, "domain_name", h.domain_name);
+  put_text(f, "ip_addr", h.ip_addr);
+  put_text(f, "host_cpid", h.host_cpid);
+  put_int(f, "p_ncpus", h.p_ncpus);
+  put_text(f, "p_vendor", h.p_vendor);
+  put_text(f, "p_model", h.p_model);
+  put_text(f, "p_features", h.p_features);
+  put_number(f, "p_fpops", h.p_fpops);
+  put_number(f, "p_iops", h.p_iops);
+  put_number(f, "p_membw", h.p_membw);
+  put_number(f, "p_calculated", h.p_calculated);
+  put_int(f, "p_vm_extensions_disabled", h.p_vm_extensions_disabled);
+  put_number(f, "m_nbytes", h.m_nbytes);
+  put_number(f, "m_cache", h.m_cache);
+  put_number(f, "m_swap", h.m_swap);
+  put_number(f, "d_total", h.d_total);
+  put_number(f, "d_free", h.d_free);
+  put_text(f, "os_name", h.os_name);
+  put_text(f, "os_version", h.os_version);
+  put_text(f, "virtualbox_version", h.virtualbox_version);
   write_coprocs(f, h.coprocs);
   for (int i = 0; i < h.num_opencl_cpu_platforms; i++) {
     const OPENCL_CPU_PROP& p = h.opencl_cpu_props[i];
     fputs("<opencl_cpu_prop>\n", f);
-    text(f, "platform_vendor", p.platform_vendor);
+    put_text(f, "platform_vendor", p.platform_vendor);
     write_opencl_device_prop(f, p.opencl_prop, "opencl_cpu_info");
     fputs("</opencl_cpu_prop>\n", f);
   }

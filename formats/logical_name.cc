@@ -10,33 +10,38 @@
 #include "lib/filesys.h"
 #include "lib/str_util.h"
 
+namespace {
+
+// The first line of a soft-link file. A real symbolic link is never one: it
+// is used as it stands.
+bool soft_link_line(const char* name, char* line, size_t size) {
+  if (is_symbolic_link(name)) return false;
+  FILE* f = open_with_retry(name, "r");
+  if (!f) return false;
+  IO_STREAM stream;
+  stream.attach(f);
+  bool got = stream.read_line(line, size);
+  fclose(f);
+  return got;
+}
+
+}  // namespace
+
 int resolve_logical_name(const char* name, char* path, int size) {
   if (!name) return E_NULL_POINTER;
   if (size <= 0) return 0;
   bounded_copy(path, name, static_cast<size_t>(size));
-  if (is_symbolic_link(name)) return 0;
-  FILE* f = open_with_retry(name, "r");
-  if (!f) return 0;
   char line[512];
-  IO_STREAM stream;
-  stream.attach(f);
-  bool got = stream.read_line(line, sizeof(line));
-  fclose(f);
-  if (got) line_text(line, "<soft_link>", path, static_cast<size_t>(size));
+  if (soft_link_line(name, line, sizeof(line))) {
+    line_text(line, "<soft_link>", path, static_cast<size_t>(size));
+  }
   return 0;
 }
 
 int resolve_logical_name(const char* name, std::string& path) {
   if (!name) return E_NULL_POINTER;
   path = name;
-  if (is_symbolic_link(name)) return 0;
-  FILE* f = open_with_retry(name, "r");
-  if (!f) return 0;
   char line[512];
-  IO_STREAM stream;
-  stream.attach(f);
-  bool got = stream.read_line(line, sizeof(line));
-  fclose(f);
-  if (got) line_string(line, "<soft_link>", path);
+  if (soft_link_line(name, line, sizeof(line))) line_string(line, "<soft_link>", path);
   return 0;
 }

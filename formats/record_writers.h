@@ -3,6 +3,8 @@
 #ifndef FORMATS_RECORD_WRITERS_H_
 #define FORMATS_RECORD_WRITERS_H_
 
+#include <inttypes.h>
+#include <stdint.h>
 #include <stdio.h>
 
 #include <string>
@@ -14,6 +16,20 @@
 
 // s with & < > " ' written as character references.
 std::string xml_escape(const char* s);
+
+// One element on a line of its own, indented as the nested records are.
+inline void put_text(FILE* f, const char* name, const char* value) {
+  fprintf(f, "    <%s>%s</%s>\n", name, xml_escape(value).c_str(), name);
+}
+inline void put_number(FILE* f, const char* name, double value) {
+  fprintf(f, "    <%s>%f</%s>\n", name, value, name);
+}
+inline void put_int(FILE* f, const char* name, int value) {
+  fprintf(f, "    <%s>%d</%s>\n", name, value, name);
+}
+inline void put_u64(FILE* f, const char* name, uint64_t value) {
+  fprintf(f, "    <%s>%" PRIu64 "</%s>\n", name, value, name);
+}
 
 void write_host_info(FILE* f, const HOST_INFO& h);
 void write_coprocs(FILE* f, const COPROCS& c);

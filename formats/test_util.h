@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "formats/xml_parser.h"
+#include "lib/lib_test_util.h"
 
 namespace gk_test {
 
@@ -51,57 +52,8 @@ class ScopedSlot {
   char old_[PATH_MAX];
 };
 
-// Redirects file descriptor 2 into a temporary file until text() is called.
-class StderrCapture {
- public:
-  StderrCapture() {
-    fflush(stderr);
-    saved_ = dup(2);
-    file_ = tmpfile();
-    if (file_) dup2(fileno(file_), 2);
-  }
-  ~StderrCapture() { restore(); }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  // Everything written since construction; ends the capture.
-  std::string text() {
-    restore();
-    return text_;
-  }
-
-  // The lines of text() that contain `marker`, each from just after it.
-  std::vector<std::string> after(const std::string& marker) {
-    std::vector<std::string> out;
-    std::istringstream in(text());
-    std::string line;
-    while (std::getline(in, line)) {
-      size_t at = line.find(marker);
-      if (at != std::string::npos) out.push_back(line.substr(at + marker.size()));
-    }
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-    if (!file_) return;
-    rewind(file_);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), file_)) > 0) text_.append(buf, n);
-    fclose(file_);
-    file_ = nullptr;
-  }
-
-  int saved_ = -1;
-  FILE* file_ = nullptr;
-  std::string text_;
-};
+// The capture of standard error, shared with the support library's tests.
+using lib_test::StderrCapture;
 
 inline void write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "formats/xml_parser.h"
-#include "job/replace_file.h"
 #include "lib/error_codes.h"
 #include "lib/filesys.h"
+#include "lib/replace_file.h"
 #include "lib/wrapper_log.h"
 
 namespace {

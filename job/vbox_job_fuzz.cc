@@ -1,41 +1,11 @@
 // Feeds arbitrary bytes to the job file reader.
 #include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
 
+#include "job/fuzz_input_file.h"
 #include "job/vbox_job.h"
 
-namespace {
-
-// The input goes into a file of a private directory; the fuzzer's own
-// current directory (where it drops its findings) stays as it is. Plain
-// arrays, so that nothing is destroyed before the exit handler runs.
-char scratch_dir[64];
-char input_file[128];
-
-void remove_scratch() {
-  remove(input_file);
-  remove(scratch_dir);
-}
-
-const char* input_path() {
-  if (!input_file[0]) {
-    snprintf(scratch_dir, sizeof(scratch_dir), "/tmp/gk-job-fuzz-XXXXXX");
-    if (!mkdtemp(scratch_dir)) abort();
-    snprintf(input_file, sizeof(input_file), "%s/vbox_job.xml", scratch_dir);
-    atexit(remove_scratch);
-  }
-  return input_file;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FILE* f = fopen(input_path(), "wb");
-  if (!f) abort();
-  fwrite(data, 1, size, f);
-  fclose(f);
   VBOX_JOB job;
-  job.parse(input_path());
+  job.parse(fuzz_input::write_input_file("vbox_job.xml", data, size));
   return 0;
 }

@@ -1,7 +1,8 @@
-// Helpers for the support library's tests only (not part of gk_lib's
-// product code): a scoped temporary directory, small file fixtures, and
-// re-running the test executable as a fresh child process, which is how a
-// test gets a clock whose scale is read anew.
+// Helpers for tests only (not part of gk_lib's product code; the other
+// folders' tests use them too): a scoped temporary directory, small file
+// fixtures, a capture of standard error, and re-running the test executable
+// as a fresh child process, which is how a test gets a clock whose scale is
+// read anew.
 #ifndef LIB_LIB_TEST_UTIL_H_
 #define LIB_LIB_TEST_UTIL_H_
 
@@ -12,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace lib_test {
 
@@ -47,6 +50,58 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Redirects file descriptor 2 into a temporary file until text() is called.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    fflush(stderr);
+    saved_ = dup(2);
+    file_ = tmpfile();
+    if (file_) dup2(fileno(file_), 2);
+  }
+  ~StderrCapture() { restore(); }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  // Everything written since construction; ends the capture.
+  std::string text() {
+    restore();
+    return text_;
+  }
+
+  // The lines of text() that contain `marker`, each from just after it.
+  std::vector<std::string> after(const std::string& marker) {
+    std::vector<std::string> out;
+    std::istringstream in(text());
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t at = line.find(marker);
+      if (at != std::string::npos) out.push_back(line.substr(at + marker.size()));
+    }
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+    if (!file_) return;
+    rewind(file_);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), file_)) > 0) text_.append(buf, n);
+    fclose(file_);
+    file_ = nullptr;
+  }
+
+  int saved_ = -1;
+  FILE* file_ = nullptr;
+  std::string text_;
 };
 
 inline bool write_file(const std::string& path, const std::string& bytes) {

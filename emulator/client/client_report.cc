@@ -1,13 +1,10 @@
 #include "emulator/client/client_report.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
-#include <unistd.h>
 
 #include <cmath>
 
-#include "lib/error_codes.h"
+#include "lib/replace_file.h"
 
 namespace {
 
@@ -143,30 +140,7 @@ std::string report_json(const CLIENT_REPORT& r) {
 }
 
 int write_report_file(const std::string& path, const CLIENT_REPORT& r) {
-  const std::string text = report_json(r);
-  const std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return E_FOPEN;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      close(fd);
-      unlink(tmp.c_str());
-      return E_FWRITE;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0 || close(fd) != 0) {
-    unlink(tmp.c_str());
-    return E_FWRITE;
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    unlink(tmp.c_str());
-    return E_RENAME;
-  }
-  return 0;
+  return replace_file_contents(path, report_json(r));
 }
 
 std::string report_summary(const CLIENT_REPORT& r) {

@@ -1,4 +1,4 @@
-#include "job/replace_file.h"
+#include "lib/replace_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,10 +13,9 @@ namespace {
 bool write_all(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    if (n < 0 && errno == EINTR) continue;
+    // A write that takes nothing would otherwise be retried forever.
+    if (n <= 0) return false;
     data += n;
     size -= static_cast<size_t>(n);
   }

@@ -1,7 +1,7 @@
 // Crash-safe replacement of a small file: readers see either the old bytes
 // or the new ones, never a part of them.
-#ifndef JOB_REPLACE_FILE_H_
-#define JOB_REPLACE_FILE_H_
+#ifndef LIB_REPLACE_FILE_H_
+#define LIB_REPLACE_FILE_H_
 
 #include <string>
 
@@ -11,4 +11,4 @@
 // cannot be created), E_FWRITE (write, sync or close failed) or E_RENAME.
 int replace_file_contents(const std::string& path, const std::string& bytes);
 
-#endif  // JOB_REPLACE_FILE_H_
+#endif  // LIB_REPLACE_FILE_H_

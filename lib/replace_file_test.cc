@@ -1,0 +1,52 @@
+#include "lib/replace_file.h"
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "gtest/gtest.h"
+#include "lib/error_codes.h"
+#include "lib/filesys.h"
+#include "lib/lib_test_util.h"
+
+namespace {
+
+std::string text_of(const std::string& path) {
+  std::string out;
+  EXPECT_EQ(0, read_file_text(path.c_str(), out)) << path;
+  return out;
+}
+
+TEST(ReplaceFileTest, ReplacesWholeFileAndLeavesNoTemporary) {
+  lib_test::TempDir t;
+  const std::string path = t / "state.xml";
+  ASSERT_TRUE(lib_test::write_file(path, "old contents that are longer\n"));
+  ASSERT_EQ(0, replace_file_contents(path, "new\n"));
+  EXPECT_EQ("new\n", text_of(path));
+  EXPECT_FALSE(path_exists((path + ".tmp").c_str()));
+
+  // Empty contents are a valid replacement, not a failure.
+  ASSERT_EQ(0, replace_file_contents(path, ""));
+  EXPECT_EQ("", text_of(path));
+}
+
+TEST(ReplaceFileTest, FailureLeavesOldFileAsItWas) {
+  lib_test::TempDir t;
+  const std::string path = t / "state.xml";
+  ASSERT_TRUE(lib_test::write_file(path, "old\n"));
+
+  // The temporary name is taken by a directory: nothing can be written.
+  ASSERT_EQ(0, mkdir((path + ".tmp").c_str(), 0755));
+  EXPECT_EQ(E_FOPEN, replace_file_contents(path, "new\n"));
+  EXPECT_EQ("old\n", text_of(path));
+  ASSERT_EQ(0, rmdir((path + ".tmp").c_str()));
+
+  // The target is a directory: the rename fails and the temporary goes.
+  const std::string dir = t / "taken";
+  ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+  EXPECT_EQ(E_RENAME, replace_file_contents(dir, "new\n"));
+  EXPECT_TRUE(is_directory(dir.c_str()));
+  EXPECT_FALSE(path_exists((dir + ".tmp").c_str()));
+}
+
+}  // namespace
