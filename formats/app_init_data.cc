@@ -2,15 +2,18 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "formats/xml_parser.h"
-#include "lib/clock.h"
 #include "lib/error_codes.h"
 #include "lib/str_util.h"
 
 namespace {
 
 char* duplicate(const char* s) { return s ? strdup(s) : nullptr; }
+
+// Messages carry the real local time, not the job's (possibly scaled) clock.
+const char* log_time() { return timestamp_text(static_cast<double>(time(nullptr))); }
 
 // Offers the current tag to the readers of the plain fields, in the order
 // of the format; true when one took it.
@@ -204,7 +207,7 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
   XML_PARSER xp;
   xp.attach(&stream);
   if (!xp.match_start("app_init_data")) {
-    fprintf(stderr, "%s: no start tag in app init data\n", timestamp_text(now_seconds()));
+    fprintf(stderr, "%s: no start tag in app init data\n", log_time());
     return E_XML_SYNTAX;
   }
   // The caller's checkpoint_period is the default for a file that leaves
@@ -217,8 +220,7 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
 
   while (xp.next_tag()) {
     if (!xp.item_is_tag) {
-      fprintf(stderr, "%s: unexpected text in init_data.xml: %s\n", timestamp_text(now_seconds()),
-              xp.item);
+      fprintf(stderr, "%s: unexpected text in init_data.xml: %s\n", log_time(), xp.item);
       continue;
     }
     if (!strcmp(xp.item, "/app_init_data")) return 0;
@@ -246,6 +248,6 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
     if (read_field(xp, aid)) continue;
     xp.skip_element(xp.item, false, "parse_init_data_file");
   }
-  fprintf(stderr, "%s: parse_init_data_file: no end tag\n", timestamp_text(now_seconds()));
+  fprintf(stderr, "%s: parse_init_data_file: no end tag\n", log_time());
   return E_XML_SYNTAX;
 }

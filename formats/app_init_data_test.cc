@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include "formats/test_util.h"
+#include "lib/clock.h"
 #include "lib/error_codes.h"
+#include "lib/str_util.h"
 
 namespace {
 
@@ -20,6 +22,28 @@ int parse_text(const std::string& text, APP_INIT_DATA& aid) {
   fclose(f);
   return rc;
 }
+
+// Child side of MessagesCarryTheRealTime, run on a clock 100000 times
+// faster than the wall clock: the message's time stamp must still be the
+// real one. Exit status 0 means passed.
+int real_time_child() {
+  if (time_scale() != 100000) return 1;
+  usleep(100000);  // the scaled clock is now hours ahead
+  const time_t before = time(nullptr);
+  APP_INIT_DATA aid;
+  StderrCapture capture;
+  if (parse_text("just text", aid) != E_XML_SYNTAX) return 2;
+  const std::string err = capture.text();
+  const time_t after = time(nullptr);
+  for (time_t t = before; t <= after; t++) {
+    const std::string stamp = timestamp_text(static_cast<double>(t));
+    if (err == stamp + ": no start tag in app init data\n") return 0;
+  }
+  return 3;
+}
+
+const bool kChildHook =
+    lib_test::child_case_requested("real_time") ? (_exit(real_time_child()), true) : false;
 
 TEST(AppInitDataTest, MissingElementsTakeTheReaderDefaults) {
   APP_INIT_DATA aid;
@@ -121,6 +145,28 @@ TEST(AppInitDataTest, BrokenFilesAreReported) {
     EXPECT_EQ(c.message, colon == std::string::npos ? err : err.substr(colon)) << c.text;
     EXPECT_EQ(c.slot, aid.slot) << c.text;
   }
+}
+
+TEST(AppInitDataTest, ZeroByteEndsTheFile) {
+  APP_INIT_DATA aid;
+  StderrCapture capture;
+  const std::string text(
+      "<app_init_data><slot>4</slot><hostid>\0</hostid><teamid>5</teamid>"
+      "</app_init_data>\n",
+      82);
+  ASSERT_EQ('\0', text[37]);
+  EXPECT_EQ(E_XML_SYNTAX, parse_text(text, aid));
+  EXPECT_EQ(4, aid.slot);
+  EXPECT_EQ(0, aid.teamid);
+  const std::string err = capture.text();
+  const std::string tail = ": parse_init_data_file: no end tag\n";
+  ASSERT_GE(err.size(), tail.size()) << err;
+  EXPECT_EQ(tail, err.substr(err.size() - tail.size()));
+}
+
+TEST(AppInitDataTest, MessagesCarryTheRealTime) {
+  (void)kChildHook;
+  EXPECT_EQ(0, lib_test::run_self("real_time", "100000", ""));
 }
 
 TEST(AppInitDataTest, StrayTextIsReported) {

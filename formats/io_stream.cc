@@ -3,10 +3,15 @@
 #include "formats/xml_parser.h"
 
 int IO_STREAM::get_byte() {
-  if (!file) return EOF;
+  if (!file || ended) return EOF;
   int c = getc(file);
-  // The client's files are text: a NUL byte ends the input as end of file does.
-  return c == 0 ? EOF : c;
+  // The client's files are text: a NUL byte ends the input as end of file
+  // does, for good.
+  if (c == 0 || c == EOF) {
+    ended = true;
+    return EOF;
+  }
+  return c;
 }
 
 void IO_STREAM::unget_byte(int c) {

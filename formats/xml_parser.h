@@ -26,12 +26,19 @@
 // buffered file that the caller opens and closes ("file" is not owned).
 struct IO_STREAM {
   FILE* file = nullptr;
+  // Set once the input has ended; from then on get_byte gives only EOF, so
+  // the bytes after a 0 byte are never read as if the input went on.
+  bool ended = false;
 
   // Binds to an open file; the file must outlive every use of the stream.
-  void attach(FILE* f) { file = f; }
+  void attach(FILE* f) {
+    file = f;
+    ended = false;
+  }
 
   // The next byte as 0-255, or EOF at end of file, on a read error, when no
-  // file is attached, or for a 0 byte (which counts as end of input).
+  // file is attached, or for a 0 byte (which counts as end of input). Once
+  // it has given EOF it gives nothing else.
   int get_byte();
 
   // Pushes one byte back (as ungetc); at most one at a time is guaranteed.

@@ -60,6 +60,31 @@ TEST(XmlParserTest, ItemsOfDocuments) {
   }
 }
 
+// Nothing after a 0 byte is read, whichever reader meets it: the input has
+// ended as at end of file, and stays ended.
+TEST(XmlParserTest, ZeroByteEndsTheInputForGood) {
+  static const std::string cases[] = {
+      std::string("<a>x\0y<b>", 9),         std::string("<a>\0<b>", 7),
+      std::string("<a><!-- \0 --><b>", 16), std::string("<a><![CDATA[\0]]><b>", 19),
+      std::string("<a><c\0><b>", 10),
+  };
+  for (const std::string& input : cases) {
+    XmlDoc doc(input);
+    ASSERT_EQ("T:a", doc.next()) << input;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ("END", doc.next()) << input << " read " << i;
+    doc.parser.skip_element("a", false, "test");
+    EXPECT_EQ("END", doc.next()) << input;
+  }
+  // A numeric reader that meets the 0 byte leaves nothing for the loop.
+  XmlDoc doc(std::string("<v>\0</v><w>1</w>", 16));
+  ASSERT_EQ("T:v", doc.next());
+  int v = 7;
+  EXPECT_FALSE(doc.parser.elem_int("v", v));
+  EXPECT_EQ(7, v);
+  doc.parser.skip_element(doc.parser.item, false, "test");
+  EXPECT_EQ("END", doc.next());
+}
+
 TEST(XmlParserTest, AttributeText) {
   static const struct {
     std::string input;

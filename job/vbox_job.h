@@ -22,10 +22,11 @@ class VBOX_JOB {
   // which are kept.
   void clear();
   // Reads vbox_job.xml of the current directory (or the logical name given,
-  // for tests and fuzzing), following a soft-link file, into the record, without clearing it first. Returns 0, E_FOPEN
-  // (logged with the path) or E_XML_SYNTAX (wrong root, or the file ends
-  // before "/vbox_job"; the fields read so far stay set). Unknown items
-  // are logged one line each and passed over.
+  // for tests and fuzzing), following a soft-link file, into the record,
+  // without clearing it first. Returns 0, E_FOPEN (logged with the path) or
+  // E_XML_SYNTAX (wrong root, or the file ends before "/vbox_job"; the
+  // fields read so far stay set). Unknown items are logged one line each
+  // and passed over.
   int parse(const char* logical_name = "vbox_job.xml");
 
   std::string os_name;

@@ -138,10 +138,12 @@ TEST_F(VboxJobTest, UnexpectedItemsAreLoggedOneLineEach) {
   for (const auto& c : cases) {
     VBOX_JOB fresh;
     job_ = fresh;
+    // A value that does not convert leaves the field as it was.
+    job_.memory_size_mb = 512;
     EXPECT_EQ(0, parse_body(c.body)) << c.body;
     EXPECT_EQ(c.logged, unexpected_) << c.body;
+    EXPECT_EQ(512, job_.memory_size_mb) << c.body;
   }
-  EXPECT_EQ(0, job_.memory_size_mb);
 }
 
 TEST_F(VboxJobTest, LogLinesCarryTheWrapperPrefix) {

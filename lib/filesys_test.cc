@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -257,6 +258,32 @@ TEST(MovePathTest, RenamesAndReportsMissingSource) {
   EXPECT_FALSE(entry_exists((t / "from").c_str()));
   EXPECT_EQ("data", read_text(t / "to"));
   EXPECT_EQ(E_FILE_MISSING, move_path((t / "from").c_str(), (t / "again").c_str()));
+}
+
+// rename() cannot cross filesystems, so this takes the move-tool path; the
+// source name starts with '-' so that it would read as an option to mv.
+TEST(MovePathTest, CrossesFilesystemsThroughTheMoveTool) {
+  TempDir t;
+  TempDir other("/dev/shm");
+  if (other.path().empty()) GTEST_SKIP() << "no /dev/shm";
+  struct stat here, there;
+  ASSERT_EQ(0, stat(t.path().c_str(), &here));
+  ASSERT_EQ(0, stat(other.path().c_str(), &there));
+  if (here.st_dev == there.st_dev) GTEST_SKIP() << "/dev/shm is on the same filesystem";
+  ASSERT_TRUE(write_file(t / "-from", "data"));
+  const std::string to = other / "to";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A relative name, in a child so that this process keeps its directory.
+    if (chdir(t.path().c_str()) != 0) _exit(100);
+    _exit(move_path("-from", to.c_str()) == 0 ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(entry_exists((t / "-from").c_str()));
+  EXPECT_EQ("data", read_text(to));
 }
 
 TEST(FilesystemSpaceTest, ReportsPlausibleSizes) {

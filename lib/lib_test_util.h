@@ -21,9 +21,10 @@ namespace lib_test {
 
 class TempDir {
  public:
-  TempDir() {
-    char templ[] = "/tmp/gk_lib_test.XXXXXX";
-    const char* made = mkdtemp(templ);
+  // path() is empty when the directory could not be made under `parent`.
+  explicit TempDir(const std::string& parent = "/tmp") {
+    std::string templ = parent + "/gk_lib_test.XXXXXX";
+    const char* made = mkdtemp(&templ[0]);
     path_ = made ? made : "";
   }
   ~TempDir() {

@@ -227,9 +227,22 @@ TEST_F(ProcessTreeTest, TableAndTreeTimeIncludeChildWithParenInName) {
 }
 
 TEST_F(ProcessTreeTest, DescendantsAreListedDepthFirstAndPaused) {
+  // A second child: depth first puts the grandchild right after its parent,
+  // before or after this sibling as the ids order the two children.
+  const pid_t sibling = fork();
+  ASSERT_GE(sibling, 0);
+  if (sibling == 0) {
+    pause();
+    _exit(0);
+  }
   std::vector<int> ids;
   list_descendants(getpid(), ids);
-  EXPECT_EQ(std::vector<int>({child_, grandchild_}), ids);
+  kill(sibling, SIGKILL);
+  waitpid(sibling, nullptr, 0);
+  const std::vector<int> expected =
+      child_ < sibling ? std::vector<int>({child_, grandchild_, sibling})
+                       : std::vector<int>({sibling, child_, grandchild_});
+  EXPECT_EQ(expected, ids);
   list_descendants(0x7ffffff0, ids);
   EXPECT_TRUE(ids.empty());
 
@@ -330,6 +343,27 @@ TEST(HostUtilTest, NicePrioritiesUniqueStringsNormalNumbers) {
   EXPECT_EQ(0, std::fmod(day, 86400));
   EXPECT_LE(day, now_seconds());
   EXPECT_GT(day + 86400, now_seconds());
+}
+
+TEST(HostUtilTest, DecayAverageOfWorkPerDay) {
+  const double day = 86400;
+  static const struct {
+    const char* name;
+    double now, start, work, half_life, avg, avg_time, expected_avg;
+  } cases[] = {
+      {"first sample: work over the days since start", 2 * day, 0, 10, day, 0, 0, 5},
+      {"first sample without work keeps the average", 2 * day, 0, 0, day, 7, 0, 7},
+      {"one half life later: half old, half new rate", 1000 + day, 0, 4, day, 8, 1000, 6},
+      {"two half lives later", 1000 + 2 * day, 0, 6, day, 8, 1000, 2 + 0.75 * 3},
+      {"no time passed: the limit form", 1000, 0, 3, day, 8, 1000, 8 + 3 * M_LN2},
+      {"clock went back: as if no time passed", 500, 0, 3, 2 * day, 8, 1000, 8 + 1.5 * M_LN2},
+  };
+  for (const auto& c : cases) {
+    double avg = c.avg, avg_time = c.avg_time;
+    update_decay_average(c.now, c.start, c.work, c.half_life, avg, avg_time);
+    EXPECT_NEAR(c.expected_avg, avg, 1e-9) << c.name;
+    EXPECT_EQ(c.now, avg_time) << c.name;
+  }
 }
 
 TEST(HostUtilTest, OwnCpuSecondsGrows) {

@@ -132,13 +132,20 @@ TEST(RuntimeProcessTest, HeartbeatsAndControlMessagesReachTheDriversFlags) {
 TEST(RuntimeProcessTest, ActingDirectlyTheRuntimeExitsByItself) {
   const struct {
     const char* name;
+    const char* before;   // null: nothing; sent first and taken in
     const char* message;  // null: the client stops sending heartbeats
     int status;
     const char* line;
   } cases[] = {
-      {"abort", "<abort/>", 194, nullptr},
-      {"quit", "<quit/>", 0, nullptr},
-      {"lost client", nullptr, 0, " No heartbeat from client for 30 sec - exiting\n"},
+      {"abort", nullptr, "<abort/>", 194, nullptr},
+      {"quit", nullptr, "<quit/>", 0, nullptr},
+      {"lost client", nullptr, nullptr, 0, " No heartbeat from client for 30 sec - exiting\n"},
+      // A suspended worker is held inside the alarm handler: the exit must
+      // still reach it there.
+      {"abort while suspended", "<suspend/>", "<abort/>", 194, nullptr},
+      {"quit while suspended", "<suspend/>", "<quit/>", 0, nullptr},
+      {"lost client while suspended", "<suspend/>", nullptr, 0,
+       " No heartbeat from client for 30 sec - exiting\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,6 +153,10 @@ TEST(RuntimeProcessTest, ActingDirectlyTheRuntimeExitsByItself) {
     CLIENT client(slot);
     pid_t probe = spawn_probe(slot, {"watch", "01110100", "100000"}, 50);
     ASSERT_TRUE(wait_for_file(slot, "ready"));
+    if (c.before) {
+      ASSERT_TRUE(client.control(c.before));
+      client.beat_for(0.2);  // 10 seconds on the probe's clock, suspended
+    }
     if (c.message) {
       client.beat_for(0.2);
       ASSERT_TRUE(client.control(c.message));

@@ -17,7 +17,8 @@ namespace {
 bool parse_limit(const std::string& text, long long& bytes) {
   char* end = nullptr;
   long long v = strtoll(text.c_str(), &end, 10);
-  if (end == text.c_str() || v < 0) return false;
+  // 2^32 of any unit still fits the byte count; more is no limit anyone means.
+  if (end == text.c_str() || v < 0 || v > (1LL << 32)) return false;
   std::string unit = end;
   if (unit.empty() || unit == "M")
     bytes = v << 20;

@@ -32,6 +32,15 @@ pid_t launch(const Machine& m, const std::string& home, const std::vector<std::s
     if (vm == 0) {
       int null = open("/dev/null", O_RDWR);
       dup2(null, 0), dup2(null, 1), dup2(null, 2);
+      // The real VM process is the service's child and holds nothing of the
+      // caller: an inherited pipe end would keep the caller's reader from
+      // ever seeing the end of VBoxManage's output.
+      if (close_range(3, ~0U, 0) != 0) {
+        long max = sysconf(_SC_OPEN_MAX);
+        for (long fd = 3; fd < (max > 0 && max < 65536 ? max : 65536); ++fd) {
+          close(static_cast<int>(fd));
+        }
+      }
       if (chdir(m.dir().c_str()) != 0) _exit(127);
       std::vector<char*> cargv;
       for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -174,6 +183,11 @@ void cmd_controlvm(Call& c) {
     }
     c.reply.progress();
   } else if (sub == "poweroff" || sub == "acpipowerbutton") {
+    // A paused guest cannot see the power button.
+    if (sub == "acpipowerbutton" && m->state == "paused") {
+      return c.reply.error("Invalid machine state: Paused", kInvalidVmState, "ConsoleWrap",
+                           "IConsole", true, "PowerButton()", 285, "VBoxManageControlVM.cpp");
+    }
     m->state = "stopping";
     bool stuck = m->stuck;
     touch(c.session, *m);

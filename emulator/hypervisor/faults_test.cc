@@ -225,5 +225,56 @@ TEST_F(Faults, HostSettingsAndRunningVmChanges) {
             std::string::npos);
 }
 
+TEST_F(Faults, AnsweredCallsStillChangeTheVmsState) {
+  make_vm("vm1", "idle");
+  ASSERT_EQ(vbm({"startvm", "vm1", "--type", "headless"}).status, 0);
+  int pid = vm_pid("vm1");
+  write_rules("nth 1 controlvm pause => state gurumeditation error 0x80bb0007\n");
+  Result r = vbm({"controlvm", "vm1", "pause"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("(0x80bb0007)"), std::string::npos) << r.err;
+  write_rules("");
+  EXPECT_EQ(vm_state("vm1"), "gurumeditation");
+  EXPECT_TRUE(emu::process_alive(pid));
+
+  write_rules("always snapshot => state aborted error RPC_S_SERVER_UNAVAILABLE\n");
+  EXPECT_NE(vbm({"snapshot", "vm1", "restorecurrent"}).err.find("RPC_S_SERVER_UNAVAILABLE"),
+            std::string::npos);
+  write_rules("");
+  EXPECT_EQ(vm_state("vm1"), "aborted");
+  for (int i = 0; i < 100 && emu::process_alive(pid); ++i) usleep(20000);
+  EXPECT_FALSE(emu::process_alive(pid)) << "an aborted VM has no process";
+}
+
+TEST_F(Faults, FailedStartFromSavedStateKeepsIt) {
+  scale = "10";
+  make_vm("vm1", "#!emu-guest\nprogress shared/fraction.txt\ncompute 1000\n");
+  ASSERT_EQ(vbm({"startvm", "vm1", "--type", "headless"}).status, 0);
+  std::string frac = dir + "/shared/fraction.txt";
+  double before = 0;
+  for (int i = 0; i < 400 && before < 0.01; ++i, usleep(20000)) {
+    std::string t;
+    if (emu::read_file(frac, t)) before = atof(t.c_str());
+  }
+  ASSERT_GE(before, 0.01);
+  ASSERT_EQ(vbm({"controlvm", "vm1", "savestate"}).status, 0);
+  ASSERT_EQ(vm_state("vm1"), "saved");
+
+  write_rules("nth 1 startvm => powerup-fail VERR_EM_NO_MEMORY\n");
+  Result r = vbm({"startvm", "vm1", "--type", "headless"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("(VERR_EM_NO_MEMORY)"), std::string::npos) << r.err;
+  Result info = vbm({"showvminfo", "vm1", "--machinereadable"});
+  EXPECT_NE(info.out.find("VMState=\"saved\"\n"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("VMStateFile=\""), std::string::npos) << info.out;
+
+  unlink(frac.c_str());
+  ASSERT_EQ(vbm({"startvm", "vm1", "--type", "headless"}).status, 0);
+  ASSERT_TRUE(wait_file(frac));
+  std::string t;
+  ASSERT_TRUE(emu::read_file(frac, t));
+  EXPECT_GE(atof(t.c_str()), before) << "the guest resumes from its saved state";
+}
+
 }  // namespace
 }  // namespace emu_test

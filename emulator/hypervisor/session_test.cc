@@ -1,5 +1,6 @@
 // A VM's whole life through the VBoxManage executable, the registry it
 // leaves behind, and the error forms of the real tool.
+#include <poll.h>
 #include <sys/wait.h>
 
 #include "emulator/hypervisor/emu_test_support.h"
@@ -47,6 +48,15 @@ TEST_F(Session, FullLifeOfOneVm) {
 
   EXPECT_EQ(vbm({"controlvm", "vm1", "pause"}).status, 0);
   EXPECT_EQ(vm_state("vm1"), "paused");
+  Result button = vbm({"controlvm", "vm1", "acpipowerbutton"});
+  EXPECT_EQ(button.status, 1);
+  EXPECT_EQ(button.err,
+            "VBoxManage: error: Invalid machine state: Paused\n"
+            "VBoxManage: error: Details: code VBOX_E_INVALID_VM_STATE (0x80bb0002), component "
+            "ConsoleWrap, interface IConsole, callee nsISupports\n"
+            "VBoxManage: error: Context: \"PowerButton()\" at line 285 of file "
+            "VBoxManageControlVM.cpp\n");
+  EXPECT_EQ(vm_state("vm1"), "paused") << "the button does nothing to a paused VM";
   Result take = vbm({"snapshot", "vm1", "take", "tavix_60"});
   EXPECT_EQ(take.status, 0) << take.all();
   std::string snap = between(take.out, "Snapshot taken. UUID: ", "\n");
@@ -157,6 +167,36 @@ TEST_F(Session, TwoVmsShareOneHomeAndTheirMedia) {
   EXPECT_TRUE(wait_state("vm2", "aborted"));
 }
 
+TEST_F(Session, VmProcessHoldsNoDescriptorOfTheCaller) {
+  make_vm("vm1", kIdle);
+  // The caller reads VBoxManage's output through a pipe until its end; a VM
+  // process that kept a copy of any inherited descriptor would hold it open.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);  // inheritable on purpose
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1), dup2(null, 2);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    setenv("VBOX_USER_HOME", home.c_str(), 1);
+    std::string exe = std::string(GK_EMULATOR_BIN) + "/VBoxManage";
+    execl(exe.c_str(), "VBoxManage", "-q", "startvm", "vm1", "--type", "headless",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  ASSERT_EQ(vm_state("vm1"), "running");
+  struct pollfd p = {fds[0], POLLIN, 0};
+  // Generous bound: the end of the pipe is due as soon as VBoxManage exits.
+  ASSERT_EQ(poll(&p, 1, 10000), 1) << "the VM process still holds the caller's pipe";
+  char c;
+  EXPECT_EQ(::read(fds[0], &c, 1), 0);
+  close(fds[0]);
+}
+
 TEST_F(Session, WrongCallsFailLikeTheRealTool) {
   make_vm("vm1", kIdle);
   struct Case {
@@ -178,6 +218,9 @@ TEST_F(Session, WrongCallsFailLikeTheRealTool) {
       {{"storagectl", "vm1", "--name", "Floppy Controller", "--add", "floppy"}, 1, "(0x80bb000c)"},
       {{"storagectl", "vm1", "--name", "nosuch", "--remove"}, 1, "(0x80bb0001)"},
       {{"bandwidthctl", "vm1", "set", "nosuch", "--limit", "1K"}, 1, "(0x80bb0001)"},
+      {{"bandwidthctl", "vm1", "set", "vm1_net", "--limit", "99999999999999G"},
+       2,
+       "Limit '99999999999999G' is invalid"},
       {{"frobnicate"}, 2, "Invalid command 'frobnicate'"},
       {{"modifyvm", "vm1", "--nosuchoption", "x"}, 2, "Unknown option: --nosuchoption"},
   };

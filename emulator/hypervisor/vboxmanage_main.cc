@@ -90,6 +90,11 @@ int main(int argc, char** argv) {
   emu::FaultAction fault = emu::match_faults(home, args, settings);
   if (fault.hang > 0) sleep_seconds(fault.hang);
   if (fault.replace) {
+    // The VM changes state by itself even when the call is answered for it.
+    if (!fault.state.empty() || fault.stuck) {
+      emu::Session forced(home);
+      if (forced.ok()) force_state(forced, args, fault);
+    }
     fputs((fault.prefix + fault.out).c_str(), stdout);
     fputs(fault.err.c_str(), stderr);
     return fault.exit_status;

@@ -261,9 +261,13 @@ int run_vm_process(const VmOptions& o) {
         "aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
         "aComponent={ConsoleWrap} aText={" +
         powerup_text(o.powerup_fail) + "}, preserve=false aResultDetail=-4011");
-    log.state("poweroff");
+    // A machine that failed to come back from its saved state keeps it, so
+    // a later start still resumes the guest where it was saved.
+    bool keep_saved = o.restore && !m.state_file.empty();
+    log.state(keep_saved ? "saved" : "poweroff");
     log.line("Power up failed (vrc=" + o.powerup_fail + ", rc=NS_ERROR_FAILURE (0X80004005))");
-    return finish(o, "poweroff", "", "fail", o.powerup_fail, 1);
+    return finish(o, keep_saved ? "saved" : "poweroff", keep_saved ? m.state_file : "", "fail",
+                  o.powerup_fail, 1);
   }
 
   GuestState gs;
