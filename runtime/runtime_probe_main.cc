@@ -15,7 +15,8 @@
 //                                runtime_exit(194)
 //   sigpipe IGNORE               write to a pipe without reader; exit 0 when
 //                                the write failed with EPIPE
-//   flags WORD                   two set-ups with WORD; "rc1 rc2" into result.txt
+//   flags WORD [HOME]            two set-ups with WORD (HOME set to HOME when
+//                                given); "rc1 rc2" into result.txt
 //   append                       set up with 0x227 and write one line
 //   diag                         set up with 0x227, trace, cycle the log, and
 //                                write the init data settings to result.txt
@@ -133,7 +134,8 @@ int sigpipe(bool ignore) {
   return failed ? 0 : 1;
 }
 
-int flags(const char* word) {
+int flags(const char* word, const char* home) {
+  if (home) setenv("HOME", home, 1);
   int value = static_cast<int>(strtol(word, nullptr, 0));
   int rc1 = tavix_setup_diagnostics(value);
   int rc2 = tavix_setup_diagnostics(value);
@@ -185,7 +187,7 @@ int main(int argc, char** argv) {
   }
   if (!strcmp(what, "segv_in_exit")) return segv_in_exit();
   if (!strcmp(what, "sigpipe") && argc >= 3) return sigpipe(atoi(argv[2]) != 0);
-  if (!strcmp(what, "flags") && argc >= 3) return flags(argv[2]);
+  if (!strcmp(what, "flags") && argc >= 3) return flags(argv[2], argc >= 4 ? argv[3] : nullptr);
   if (!strcmp(what, "append")) {
     tavix_setup_diagnostics(0x227);
     fprintf(stderr, "after\n");

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -303,6 +304,47 @@ TEST(RuntimeProcessTest, ConflictingFlagsAreRefusedAndNothingIsRedirected) {
   EXPECT_TRUE(exited_with(run_probe(slot, {"flags", "0xa0"}), 0));
   EXPECT_EQ(slot.read("result.txt"), "-178 -178\n");
   EXPECT_FALSE(slot.exists("stderr.txt"));
+}
+
+TEST(RuntimeProcessTest, FlagWordChoosesHowAndWhereTheLogIsKept) {
+  const std::string earlier = "earlier\n";
+  const struct {
+    const char* word;
+    bool per_user;           // HOME is the slot's "home"
+    const char* result;      // both set-up results
+    const char* stderr_txt;  // null: no such file in the log directory
+    const char* stderr_old;  // null: no such file
+  } cases[] = {
+      {"0x88", false, "0 -178\n", "probe line\n", "earlier\n"},  // archive, truncate
+      {"0x20", false, "0 -178\n", "earlier\nprobe line\n", nullptr},
+      {"0x140", false, "-178 -178\n", "earlier\n", nullptr},  // stdout bits conflict
+      {"0x2020", true, "0 -178\n", "probe line\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    TEMP_SLOT slot;
+    std::vector<std::string> args = {"flags", c.word};
+    std::string dir = "";
+    if (c.per_user) {
+      args.push_back(slot.path("home"));
+      dir = "home/.TAVIX/";
+      ASSERT_EQ(mkdir(slot.path("home").c_str(), 0755), 0);
+    }
+    slot.write("stderr.txt", earlier);  // in the slot directory either way
+    EXPECT_TRUE(exited_with(run_probe(slot, args), 0));
+    EXPECT_EQ(slot.read("result.txt"), c.result);
+    ASSERT_EQ(slot.exists(dir + "stderr.txt"), c.stderr_txt != nullptr);
+    if (c.stderr_txt) {
+      EXPECT_EQ(slot.read(dir + "stderr.txt"), c.stderr_txt);
+    }
+    ASSERT_EQ(slot.exists(dir + "stderr.old"), c.stderr_old != nullptr);
+    if (c.stderr_old) {
+      EXPECT_EQ(slot.read(dir + "stderr.old"), c.stderr_old);
+    }
+    if (c.per_user) {
+      EXPECT_EQ(slot.read("stderr.txt"), earlier);
+    }
+  }
 }
 
 TEST(RuntimeProcessTest, StandardErrorIsAppendedToTheJobsLog) {

@@ -66,7 +66,9 @@ struct RUNTIME_STATE {
   SHARED_WORD<bool> deferred_suspend;
   SHARED_WORD<bool> timer_paused;
   SHARED_WORD<bool> finish_requested;
-  SHARED_WORD<bool> exit_pending;
+  // Hands pending_exit_status over to the alarm handler: ordered
+  // (sequentially consistent) so that the status is seen with the flag.
+  std::atomic<bool> exit_pending{false};
   SHARED_WORD<int32_t> pending_exit_status;
 
   SHARED_WORD<int32_t> want_network;

@@ -59,6 +59,11 @@ void* timer_thread_main(void*) {
   }
 }
 
+// The exit the timer thread handed over (exit_pending seen set).
+[[noreturn]] void exit_as_requested() {
+  runtime_exit_from_signal(runtime_state().pending_exit_status);
+}
+
 }  // namespace
 
 bool timer_tick() {
@@ -241,9 +246,15 @@ void on_alarm_signal(int) {
     rt.cpu_sample = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
                     usage.ru_stime.tv_usec / 1e6;
   }
-  if (rt.exit_pending) runtime_exit_from_signal(rt.pending_exit_status);
+  if (rt.exit_pending) exit_as_requested();
   if (rt.options.act_directly) {
-    while (tavix_status.suspended && rt.critical_depth == 0) sleep_seconds(1);
+    // The worker is held here while suspended. A quit, abort or lost client
+    // arriving meanwhile must still end the process: this handler cannot
+    // run again until the loop ends.
+    while (tavix_status.suspended && rt.critical_depth == 0) {
+      sleep_seconds(1);
+      if (rt.exit_pending) exit_as_requested();
+    }
   }
   errno = saved_errno;
 }
