@@ -13,13 +13,13 @@ namespace emu {
 
 namespace {
 
-struct OpSpec {
+struct OP_SHAPE {
   const char* op;
   size_t min_args, max_args;
   bool numeric_first;  // first argument must be a number >= 0
 };
 
-const OpSpec kOps[] = {
+const OP_SHAPE kOps[] = {
     {"boot", 1, 1, true},         {"sleep", 1, 1, true},         {"compute", 1, 1, true},
     {"progress", 1, 1, false},    {"write", 2, 2, false},        {"append", 2, 2, false},
     {"floppy-read", 1, 2, false}, {"floppy-write", 1, 1, false}, {"log", 1, 1, false},
@@ -89,17 +89,17 @@ bool parse_program(const std::string& text, Program& program, std::string& error
     ins.op = w[0];
     ins.args.assign(w.begin() + 1, w.end());
     ins.line = static_cast<int>(n + 1);
-    const OpSpec* spec = nullptr;
+    const OP_SHAPE* shape = nullptr;
     for (const auto& s : kOps) {
-      if (ins.op == s.op) spec = &s;
+      if (ins.op == s.op) shape = &s;
     }
     std::string where = "line " + std::to_string(ins.line) + ": ";
-    if (!spec) {
+    if (!shape) {
       error = where + "unknown instruction '" + ins.op + "'";
       return false;
     }
-    if (ins.args.size() < spec->min_args || ins.args.size() > spec->max_args ||
-        (spec->numeric_first && !is_number(ins.args[0]))) {
+    if (ins.args.size() < shape->min_args || ins.args.size() > shape->max_args ||
+        (shape->numeric_first && !is_number(ins.args[0]))) {
       error = where + "bad arguments for '" + ins.op + "'";
       return false;
     }
