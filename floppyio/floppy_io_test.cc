@@ -10,6 +10,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "lib/lib_test_util.h"
 
 namespace FloppyIONS {
 namespace {
@@ -37,13 +38,10 @@ std::string make_image(const std::string& to_guest, const std::string& to_host,
 class FloppyIOTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/floppy_io_test_XXXXXX";
-    ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     path_ = dir_ + "/floppy.img";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string image() const {
     std::ifstream in(path_, std::ios::binary);
@@ -55,6 +53,7 @@ class FloppyIOTest : public ::testing::Test {
   }
   bool image_exists() const { return std::filesystem::exists(path_); }
 
+  lib_test::TempDir tmp_;
   std::string dir_;
   std::string path_;
 };

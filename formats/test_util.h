@@ -21,50 +21,34 @@
 
 namespace gk_test {
 
-inline int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-  return ::remove(path);
-}
-
 // A fresh directory that is the current directory for the object's life.
 class ScopedSlot {
  public:
   ScopedSlot() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/gk-rec-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    if (mkdtemp(buf.data())) dir_ = buf.data();
     if (!getcwd(old_, sizeof(old_))) old_[0] = 0;
-    if (!dir_.empty() && chdir(dir_.c_str()) != 0) dir_.clear();
+    if (!dir_.path().empty() && chdir(dir_.path().c_str()) == 0) entered_ = true;
   }
+  // Back to the old directory before dir_ removes the tree.
   ~ScopedSlot() {
-    if (old_[0] && chdir(old_) != 0) return;
-    if (!dir_.empty()) nftw(dir_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    if (old_[0] && chdir(old_) != 0) perror("ScopedSlot: chdir back");
   }
   ScopedSlot(const ScopedSlot&) = delete;
   ScopedSlot& operator=(const ScopedSlot&) = delete;
 
-  bool ok() const { return !dir_.empty(); }
-  const std::string& dir() const { return dir_; }
+  bool ok() const { return entered_; }
+  const std::string& dir() const { return dir_.path(); }
 
  private:
-  std::string dir_;
+  lib_test::TempDir dir_;
+  bool entered_ = false;
   char old_[PATH_MAX];
 };
 
 // The capture of standard error, shared with the support library's tests.
 using lib_test::StderrCapture;
 
-inline void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using lib_test::read_file;
+using lib_test::write_file;
 
 // Opens text as a read-only stream (fmemopen; text must outlive it and
 // must not be empty).

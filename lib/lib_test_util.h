@@ -19,11 +19,19 @@
 
 namespace lib_test {
 
+// $TMPDIR, or /tmp when it is not set.
+inline std::string temp_parent() {
+  const char* base = getenv("TMPDIR");
+  return base && *base ? base : "/tmp";
+}
+
+// A fresh directory, removed with everything in it (links not followed)
+// when the object goes.
 class TempDir {
  public:
   // path() is empty when the directory could not be made under `parent`.
-  explicit TempDir(const std::string& parent = "/tmp") {
-    std::string templ = parent + "/gk_lib_test.XXXXXX";
+  explicit TempDir(const std::string& parent = temp_parent()) {
+    std::string templ = parent + "/gk_test.XXXXXX";
     const char* made = mkdtemp(&templ[0]);
     path_ = made ? made : "";
   }
@@ -110,6 +118,18 @@ inline bool write_file(const std::string& path, const std::string& bytes) {
   if (!f) return false;
   bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   return fclose(f) == 0 && ok;
+}
+
+// The whole file, or "" when it cannot be read.
+inline std::string read_file(const std::string& path) {
+  std::string out;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+  fclose(f);
+  return out;
 }
 
 // Runs this test executable again with GK_LIB_CHILD_CASE=name,

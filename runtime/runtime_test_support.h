@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 
+#include "lib/lib_test_util.h"
 #include "runtime/client_segment.h"
 #include "runtime/diagnostics.h"
 #include "runtime/runtime_state.h"
@@ -25,42 +26,20 @@
 
 namespace runtime_test {
 
-inline int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-  return remove(path);
-}
-
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents.
 class TEMP_SLOT {
  public:
-  TEMP_SLOT() {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/gk-runtime-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data())) dir_ = buf.data();
-  }
-  ~TEMP_SLOT() {
-    if (!dir_.empty()) nftw(dir_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-  }
-  TEMP_SLOT(const TEMP_SLOT&) = delete;
-  TEMP_SLOT& operator=(const TEMP_SLOT&) = delete;
-
-  const std::string& dir() const { return dir_; }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  const std::string& dir() const { return dir_.path(); }
+  std::string path(const std::string& name) const { return dir_ / name; }
 
   void write(const std::string& name, const std::string& content) const {
-    std::ofstream(path(name), std::ios::binary) << content;
+    lib_test::write_file(path(name), content);
   }
-  std::string read(const std::string& name) const {
-    std::ifstream in(path(name), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string read(const std::string& name) const { return lib_test::read_file(path(name)); }
   bool exists(const std::string& name) const { return access(path(name).c_str(), F_OK) == 0; }
 
  private:
-  std::string dir_;
+  lib_test::TempDir dir_;
 };
 
 inline std::string init_data_xml(int shm_key, int client_pid = 0, const char* extra = "") {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "emulator/hypervisor/emu_util.h"
+#include "lib/lib_test_util.h"
 #include "emulator/hypervisor/registry.h"
 
 namespace emu_test {
@@ -49,9 +50,8 @@ struct Result {
 class EmuTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/gk_hv_emu_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir = tmp_.path();
     home = dir + "/home";
     ASSERT_TRUE(emu::make_dirs(dir + "/shared"));
   }
@@ -62,7 +62,6 @@ class EmuTest : public ::testing::Test {
     for (const auto& m : s.machines) {
       if (m.pid > 1 && emu::process_alive(m.pid)) kill(m.pid, SIGKILL);
     }
-    emu::remove_tree(dir);
   }
 
   // Runs VBoxManage with `args` (after "-q"), in the slot directory.
@@ -168,6 +167,7 @@ class EmuTest : public ::testing::Test {
     ASSERT_TRUE(emu::write_file_atomic(home + "/emu-faults.txt", text));
   }
 
+  lib_test::TempDir tmp_;
   std::string dir, home;
   std::string scale = "1";
 

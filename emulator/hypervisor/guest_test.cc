@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "emulator/hypervisor/emu_util.h"
+#include "lib/lib_test_util.h"
 
 namespace emu {
 namespace {
@@ -86,11 +87,9 @@ class FakeEnv : public GuestEnv {
 class GuestRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/gk_hv_guest_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir = tmp_.path();
   }
-  void TearDown() override { remove_tree(dir); }
 
   // Runs slices until the guest reports an event or `max` slices passed.
   GuestEvent run(const std::string& text, GuestState& st, FakeEnv& env, int max = 1000) {
@@ -104,6 +103,7 @@ class GuestRun : public ::testing::Test {
     return GuestEvent::kNone;
   }
 
+  lib_test::TempDir tmp_;
   std::string dir;
 };
 
