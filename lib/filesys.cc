@@ -9,15 +9,12 @@
 
 #include "lib/clock.h"
 #include "lib/error_codes.h"
+#include "lib/retry_policy.h"
 #include "lib/str_util.h"
 
 char tavix_failed_file[4096];
 
 namespace {
-
-// A random fraction in [0, 1] from the process's rand() sequence, which the
-// driver seeds; the retry sleeps use it so that competing processes spread.
-double random_fraction() { return static_cast<double>(rand()) / RAND_MAX; }
 
 bool stat_mode(const char* path, bool follow, mode_t& mode) {
   struct stat st;
@@ -119,13 +116,7 @@ int remove_file(const char* path) {
   // reported as gone.
   if (!entry_exists(path)) return 0;
   if (unlink(path) == 0) return 0;
-  const double first_failure = now_seconds();
-  for (;;) {
-    sleep_seconds(2 * random_fraction());
-    if (unlink(path) == 0) return 0;
-    if (errno == ENOENT) return 0;
-    if (now_seconds() - first_failure > 5) break;
-  }
+  if (retry_for_five_seconds([path] { return unlink(path) == 0 || errno == ENOENT; })) return 0;
   bounded_copy(tavix_failed_file, path, sizeof(tavix_failed_file));
   return E_UNLINK;
 }

@@ -9,6 +9,7 @@
 
 #include "lib/clock.h"
 #include "lib/error_codes.h"
+#include "lib/retry_policy.h"
 #include "lib/filesys.h"
 
 namespace {
@@ -39,12 +40,9 @@ int move_path(const char* from, const char* to) {
   if (rename(from, to) == 0) return 0;
   if (move_with_tool(from, to)) return 0;
   if (!path_exists(from)) return E_FILE_MISSING;
-  const double first_failure = now_seconds();
-  for (;;) {
-    sleep_seconds(2.0 * rand() / RAND_MAX);
-    if (rename(from, to) == 0) return 0;
-    if (now_seconds() - first_failure > 5) return E_RENAME;
-  }
+  // Like remove_file: give whoever holds the path a few seconds.
+  if (retry_for_five_seconds([from, to] { return rename(from, to) == 0; })) return 0;
+  return E_RENAME;
 }
 
 int filesystem_space(double& total, double& free_bytes, const char* path) {
