@@ -11,6 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "lib/filesys.h"
+
 namespace emu {
 
 std::string escape(const std::string& s) {
@@ -185,20 +187,14 @@ bool append_file(const std::string& path, const std::string& data) {
   return ok;
 }
 
-bool file_exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
+bool file_exists(const std::string& path) { return path_exists(path.c_str()); }
 
-bool is_dir(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool is_dir(const std::string& path) { return is_directory_following_links(path.c_str()); }
 
 long long file_size(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<long long>(st.st_size);
+  double size = 0;
+  if (file_bytes(path.c_str(), size) != 0) return -1;
+  return static_cast<long long>(size);
 }
 
 bool make_dirs(const std::string& path) {
