@@ -47,6 +47,12 @@ void sleep_real(double s) {
 
 }  // namespace
 
+double monotonic_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (ts.tv_sec + ts.tv_nsec / 1e9) * time_scale();
+}
+
 double time_scale() { return clock_state().scale; }
 
 double now_seconds() {

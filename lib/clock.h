@@ -16,6 +16,11 @@ double now_seconds();
 // after interruptions. A negative s is treated as 0.
 void sleep_seconds(double s);
 
+// Seconds on the same time scale as now_seconds, but from CLOCK_MONOTONIC:
+// never steps when the wall clock is set. Only differences mean anything;
+// use it to measure durations.
+double monotonic_seconds();
+
 // The scale in force for this process (>= 1).
 double time_scale();
 

@@ -1,0 +1,67 @@
+// The single path through which every VBoxManage command goes: the command
+// line is formed from a template, the tool runs without a shell with its
+// standard error joined to standard output, the result code comes from the
+// output text alone, busy or unreachable hypervisors are retried, every
+// attempt is traced, and a final failure is logged once.
+#ifndef VM_COMMAND_RUNNER_H_
+#define VM_COMMAND_RUNNER_H_
+
+#include <string>
+#include <vector>
+
+// Splits a command template into the command text and the argument list,
+// substituting values in order for each "{}" of the template.
+// Blanks outside double quotes separate arguments (runs of blanks and
+// trailing blanks give no empty argument); a double-quoted part, quotes
+// removed, belongs to one argument, also when empty (`--setuuid ""`); every
+// value is taken whole into the argument it stands in, whatever it holds.
+// The command text is the template with the values put in, quotes kept:
+//   build_vbm_command("modifyvm \"{}\" --memory {} ", {"tavix_1", "512"}, ...)
+//   command: modifyvm "tavix_1" --memory 512
+//   args:    {"modifyvm", "tavix_1", "--memory", "512"}
+// REQUIRES: as many values as "{}" in the template.
+void build_vbm_command(const char* command_template, const std::vector<std::string>& values,
+                       std::string& command, std::vector<std::string>& args);
+
+// One attempt: runs "VBoxManage -q ARGS..." found through PATH, reads all
+// output, returns the code derived from it (0, the "(0x...)" marker, or
+// 0x800706BA for RPC_S_SERVER_UNAVAILABLE; -108 when the process or pipe
+// could not be started; -182 when the attempt passed the runner's time
+// limit and the tool was killed). A tool that cannot be found leaves one
+// line naming it and the error text in output, and yields 0.
+int vbm_popen(const std::vector<std::string>& args, std::string& output);
+
+// Appends one record to vbox_replay.txt and one to vbox_trace.txt in the
+// current (slot) directory; files that cannot be opened are skipped.
+void vbm_trace(const std::string& command, const std::string& output, int code);
+
+// Rewrites command to "VBoxManage -q " + command, runs it (with the
+// retries), leaves the last attempt's output in output and returns the
+// code. Called only from the main thread.
+int vbm_run_command(std::string& command, const std::vector<std::string>& args,
+                    std::string& output, const char* item, bool log_error, bool retry_failures,
+                    bool log_trace);
+
+// The controller reaches the runner only through this interface, so that a
+// recording runner can stand in for it in tests and in the job checker
+// (neither may start a process).
+class VBM_RUNNER {
+ public:
+  virtual ~VBM_RUNNER() = default;
+  // Same contract as vbm_run_command.
+  virtual int run_command(std::string& command, const std::vector<std::string>& args,
+                          std::string& output, const char* item, bool log_error,
+                          bool retry_failures, bool log_trace) = 0;
+};
+
+// The runner that really runs VBoxManage (vbm_run_command).
+class VBM_PROCESS_RUNNER : public VBM_RUNNER {
+ public:
+  int run_command(std::string& command, const std::vector<std::string>& args, std::string& output,
+                  const char* item, bool log_error, bool retry_failures, bool log_trace) override;
+};
+
+// A process-wide real runner, the controller's default.
+VBM_RUNNER& default_vbm_runner();
+
+#endif  // VM_COMMAND_RUNNER_H_

@@ -1,0 +1,181 @@
+// The VM controller: the one object through which the driver does
+// everything to the job's virtual machine. Its base record is the job
+// description, so every job key is a field of the controller. The
+// operations are virtual so that the driver depends only on this interface
+// (and its tests can script it); vboxmanage::VBOX_VM implements them with
+// VBoxManage command lines.
+//
+// Threads: only the driver's main thread uses a controller.
+#ifndef VM_VBOX_BASE_H_
+#define VM_VBOX_BASE_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "floppyio/floppy_io.h"
+#include "job/vbox_job.h"
+#include "vm/command_runner.h"
+
+class VBOX_BASE : public VBOX_JOB {
+ public:
+  VBOX_BASE();
+  // Deletes the floppy channel if one was made.
+  virtual ~VBOX_BASE();
+  VBOX_BASE(const VBOX_BASE&) = delete;
+  VBOX_BASE& operator=(const VBOX_BASE&) = delete;
+
+  // Slots 2 to 53, in slot order. Codes are 0 or negative program codes or
+  // hypervisor status codes read from the tool's output.
+  virtual int initialize() = 0;
+  virtual int create_vm() = 0;
+  virtual int register_vm() = 0;
+  virtual int deregister_vm(bool delete_media) = 0;
+  virtual int remove_stale_vm() = 0;
+  virtual int poll(bool log_state) = 0;
+  virtual int start() = 0;
+  virtual int stop() = 0;
+  virtual int poweroff() = 0;
+  virtual int pause() = 0;
+  virtual int resume() = 0;
+  virtual int create_snapshot(double elapsed_time) = 0;
+  virtual int delete_stale_snapshots(bool delete_all) = 0;
+  virtual int restore_snapshot() = 0;
+  virtual int run(bool restore_snapshot);
+  virtual void cleanup();
+  virtual void report_hypervisor_logs(bool include_logs);
+  virtual void status_report_hook();
+  virtual void report_guest_log();
+  virtual int check_registration() = 0;
+  virtual bool check_host_ready(std::string& reason) = 0;
+  virtual bool has_machine_config();
+  virtual bool check_hdd_registration() = 0;
+  virtual bool has_extension_pack() = 0;
+  virtual bool is_hwaccel_disabled();
+  virtual bool is_hwaccel_in_use();
+  virtual bool is_hwaccel_unsupported();
+  virtual bool is_powerup_failed();
+  virtual bool is_out_of_memory();
+  virtual bool is_guest_out_of_memory();
+  virtual bool version_newer_than(int major, int minor, int release);
+  virtual int find_guest_additions(std::string& iso_path) = 0;
+  virtual bool slot_directory(std::string& dir);
+  virtual int find_default_interface(std::string& name) = 0;
+  virtual int network_bytes_sent(double& bytes) = 0;
+  virtual int network_bytes_received(double& bytes) = 0;
+  virtual int vm_process_id() = 0;
+  virtual int vm_exit_code(int& wait_status) = 0;
+  virtual double vm_cpu_time() = 0;
+  virtual int read_vboxsvc_log(std::string& out, bool tail, unsigned max_bytes) = 0;
+  virtual int read_vm_log(std::string& out, bool tail, unsigned max_bytes) = 0;
+  virtual int read_trace_log(std::string& out, bool tail, unsigned max_bytes);
+  virtual int read_vm_startup_log(std::string& out, bool tail, unsigned max_bytes) = 0;
+  virtual int set_network_access(bool enabled) = 0;
+  virtual int set_cpu_usage(int percent) = 0;
+  virtual int set_network_usage(int kilobytes_per_second) = 0;
+  virtual int read_floppy(std::string& out);
+  virtual int write_floppy(const std::string& text);
+  virtual int lower_vm_priority() = 0;
+  virtual int reset_vm_priority() = 0;
+  virtual int platform_launch();
+  virtual int launch_vm_process();
+
+  // Fields, in the order of the controller's data model.
+  std::string hypervisor_home;
+  std::string scratch_dir;
+  std::string hypervisor_install_dir;
+  std::string guest_additions_iso;
+  std::string hypervisor_version;
+  std::string hypervisor_banner;
+  std::unique_ptr<FloppyIONS::FloppyIO> floppy;
+  std::string vm_log_tail;
+  int last_guest_log_time[4];
+  std::string master_name;
+  std::string master_description;
+  std::string machine_name;
+  std::string cpu_count_text;
+  std::string disk_image_file;
+  std::string iso_image_file;
+  std::string cache_disk_file;
+  std::string floppy_image_file;
+  double peak_cpu_time;
+  bool is_paused;
+  bool network_disabled;
+  bool is_online;
+  bool is_saving;
+  bool is_restoring;
+  bool is_crashed;
+  bool is_started;
+  bool register_only_mode;
+  int remote_desktop_port;
+  bool run_headless;
+  int vm_process_pid;
+
+  // Seams, not part of the data model.
+  // Every VBoxManage command goes through this runner (not owned); the
+  // process-wide real runner unless a test or the job checker sets another.
+  VBM_RUNNER* runner;
+  // Asked by run() just before it starts the VM: true when the client was
+  // lost or asked the job to quit. The driver wires it to the runtime's
+  // status flags (the controller does not depend on the runtime).
+  std::function<bool()> client_wants_stop;
+
+ protected:
+  // Runs one command through the runner (build_vbm_command + run_command).
+  // command receives the full command line.
+  int vbm(const char* command_template, const std::vector<std::string>& values,
+          std::string& output, const char* item, bool log_error = true,
+          bool retry_failures = false, bool log_trace = true);
+};
+
+namespace vboxmanage {
+
+// The controller the driver instantiates: every remaining operation as
+// VBoxManage command lines. Adds no fields.
+class VBOX_VM : public VBOX_BASE {
+ public:
+  VBOX_VM();
+  ~VBOX_VM() override;
+
+  int initialize() override;
+  int create_vm() override;
+  int register_vm() override;
+  int deregister_vm(bool delete_media) override;
+  int remove_stale_vm() override;
+  int poll(bool log_state) override;
+  int start() override;
+  int stop() override;
+  int poweroff() override;
+  int pause() override;
+  int resume() override;
+  int create_snapshot(double elapsed_time) override;
+  int delete_stale_snapshots(bool delete_all) override;
+  int restore_snapshot() override;
+  int check_registration() override;
+  bool check_host_ready(std::string& reason) override;
+  bool check_hdd_registration() override;
+  bool has_extension_pack() override;
+  int find_guest_additions(std::string& iso_path) override;
+  int find_default_interface(std::string& name) override;
+  int network_bytes_sent(double& bytes) override;
+  int network_bytes_received(double& bytes) override;
+  int vm_process_id() override;
+  int vm_exit_code(int& wait_status) override;
+  double vm_cpu_time() override;
+  int read_vboxsvc_log(std::string& out, bool tail, unsigned max_bytes) override;
+  int read_vm_log(std::string& out, bool tail, unsigned max_bytes) override;
+  int read_vm_startup_log(std::string& out, bool tail, unsigned max_bytes) override;
+  int set_network_access(bool enabled) override;
+  int set_cpu_usage(int percent) override;
+  int set_network_usage(int kilobytes_per_second) override;
+  int lower_vm_priority() override;
+  int reset_vm_priority() override;
+};
+
+}  // namespace vboxmanage
+
+// Declared by the design beside vboxmanage::VBOX_VM; adds nothing,
+// implements nothing and is never instantiated.
+class VBOX_VM : public VBOX_BASE {};
+
+#endif  // VM_VBOX_BASE_H_
