@@ -1,0 +1,50 @@
+// Placeholders so the library links while the runner, the probes and the log
+// readers are written; each definition leaves this file as it is built.
+#include "lib/error_codes.h"
+#include "vm/vbox_base.h"
+
+int vbm_popen(const std::vector<std::string>&, std::string& output) {
+  output.clear();
+  return E_EXEC;
+}
+void vbm_trace(const std::string&, const std::string&, int) {}
+int vbm_run_command(std::string&, const std::vector<std::string>&, std::string& output,
+                    const char*, bool, bool, bool) {
+  output.clear();
+  return E_EXEC;
+}
+int VBM_PROCESS_RUNNER::run_command(std::string& c, const std::vector<std::string>& a,
+                                    std::string& o, const char* i, bool e, bool r, bool t) {
+  return vbm_run_command(c, a, o, i, e, r, t);
+}
+VBM_RUNNER& default_vbm_runner() {
+  static VBM_PROCESS_RUNNER runner;
+  return runner;
+}
+int VBOX_BASE::vbm(const char*, const std::vector<std::string>&, std::string& output, const char*,
+                   bool, bool, bool) {
+  output.clear();
+  return E_EXEC;
+}
+void VBOX_BASE::report_hypervisor_logs(bool) {}
+void VBOX_BASE::report_guest_log() {}
+int VBOX_BASE::read_trace_log(std::string&, bool, unsigned) { return E_EXEC; }
+bool VBOX_BASE::is_hwaccel_disabled() { return false; }
+bool VBOX_BASE::is_hwaccel_in_use() { return false; }
+bool VBOX_BASE::is_hwaccel_unsupported() { return false; }
+bool VBOX_BASE::is_powerup_failed() { return false; }
+bool VBOX_BASE::is_out_of_memory() { return false; }
+bool VBOX_BASE::is_guest_out_of_memory() { return false; }
+bool VBOX_BASE::version_newer_than(int, int, int) { return false; }
+bool VBOX_BASE::slot_directory(std::string&) { return false; }
+
+namespace vboxmanage {
+int VBOX_VM::initialize() { return E_EXEC; }
+bool VBOX_VM::check_host_ready(std::string&) { return true; }
+bool VBOX_VM::has_extension_pack() { return false; }
+int VBOX_VM::find_guest_additions(std::string&) { return E_NOT_FOUND; }
+int VBOX_VM::find_default_interface(std::string&) { return E_NOT_FOUND; }
+int VBOX_VM::read_vboxsvc_log(std::string&, bool, unsigned) { return E_EXEC; }
+int VBOX_VM::read_vm_log(std::string&, bool, unsigned) { return E_EXEC; }
+int VBOX_VM::read_vm_startup_log(std::string&, bool, unsigned) { return E_EXEC; }
+}  // namespace vboxmanage
