@@ -61,6 +61,37 @@ class TempDir {
   std::string path_;
 };
 
+// A temporary slot directory, optionally entered: with enter true the test
+// runs inside it (chdir) and goes back before the tree is removed. The one
+// "run inside a temporary slot" helper of every folder's tests.
+class ScopedSlot {
+ public:
+  explicit ScopedSlot(bool enter = true) {
+    if (!enter || dir_.path().empty()) return;
+    if (!getcwd(old_, sizeof(old_))) old_[0] = 0;
+    if (chdir(dir_.path().c_str()) == 0) entered_ = true;
+  }
+  ~ScopedSlot() {
+    if (entered_ && old_[0] && chdir(old_) != 0) perror("ScopedSlot: chdir back");
+  }
+  ScopedSlot(const ScopedSlot&) = delete;
+  ScopedSlot& operator=(const ScopedSlot&) = delete;
+
+  // True when the directory exists (and, if asked, was entered).
+  bool ok() const { return !dir_.path().empty() && (entered_ || !old_[0]); }
+  const std::string& dir() const { return dir_.path(); }
+  std::string path(const std::string& name) const { return dir_ / name; }
+
+  void write(const std::string& name, const std::string& content) const;
+  std::string read(const std::string& name) const;
+  bool exists(const std::string& name) const { return access(path(name).c_str(), F_OK) == 0; }
+
+ private:
+  TempDir dir_;
+  bool entered_ = false;
+  char old_[4096] = {0};
+};
+
 // Redirects file descriptor 2 into a temporary file until text() is called.
 class StderrCapture {
  public:
@@ -131,6 +162,11 @@ inline std::string read_file(const std::string& path) {
   fclose(f);
   return out;
 }
+
+inline void ScopedSlot::write(const std::string& name, const std::string& content) const {
+  write_file(path(name), content);
+}
+inline std::string ScopedSlot::read(const std::string& name) const { return read_file(path(name)); }
 
 // Runs this test executable again with GK_LIB_CHILD_CASE=name,
 // GK_LIB_CHILD_ARG=arg and GUESTKEEPER_TIME_SCALE=scale; returns its exit
