@@ -21,11 +21,6 @@ VBM_RUNNER& default_vbm_runner() {
   static VBM_PROCESS_RUNNER runner;
   return runner;
 }
-int VBOX_BASE::vbm(const char*, const std::vector<std::string>&, std::string& output, const char*,
-                   bool, bool, bool) {
-  output.clear();
-  return E_EXEC;
-}
 void VBOX_BASE::report_hypervisor_logs(bool) {}
 void VBOX_BASE::report_guest_log() {}
 int VBOX_BASE::read_trace_log(std::string&, bool, unsigned) { return E_EXEC; }
