@@ -90,25 +90,3 @@ int wait_for_exit(int pid) {
   }
   return status;
 }
-
-int launch_program(const char* dir, const char* path, char* const argv[], double wait, int& pid) {
-  pid_t child = fork();
-  if (child < 0) return E_FORK;
-  if (child == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (dir && *dir && chdir(dir) != 0) _exit(errno);
-    execv(path, argv);
-    int err = errno;
-    perror("execv");
-    _exit(err);
-  }
-  if (wait != 0) {
-    sleep_seconds(3);
-    int status;
-    if (waitpid(child, &status, WNOHANG) == child) return -1;
-  }
-  pid = child;
-  return 0;
-}

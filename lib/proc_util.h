@@ -87,13 +87,6 @@ int own_cpu_seconds(double& seconds);
 // Blocking waitpid (retried on EINTR); the raw status, or -1 on failure.
 int wait_for_exit(int pid);
 
-// Forks; the child changes to dir (when not null or empty) and executes
-// path with argv (null-terminated), no shell. A failing exec writes an
-// "execv" perror line and ends the child with errno as its status. When
-// wait != 0 the parent sleeps 3 seconds and returns -1 if the child has
-// already ended. Else pid = the child and 0. E_FORK when fork fails.
-int launch_program(const char* dir, const char* path, char* const argv[], double wait, int& pid);
-
 // Exponentially decaying average of work per day with the given half life
 // (seconds); see the implementation for the update rule.
 void update_decay_average(double now, double start, double work, double half_life, double& avg,

@@ -301,24 +301,6 @@ TEST(ProcessProbeTest, AliveAndForceKill) {
   EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
-TEST(LaunchProgramTest, RunsWithoutShellAndReportsEarlyExit) {
-  char* const ok_argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
-  int pid = 0;
-  ASSERT_EQ(0, launch_program(nullptr, "/bin/sleep", ok_argv, 0, pid));
-  EXPECT_GT(pid, 0);
-  EXPECT_EQ(0, force_kill(pid));
-  EXPECT_TRUE(WIFSIGNALED(wait_for_exit(pid)));
-
-  // A failing exec ends the child with the error number as its status.
-  char* const bad_argv[] = {const_cast<char*>("x"), nullptr};
-  ASSERT_EQ(0, launch_program(nullptr, "/no/such/program", bad_argv, 0, pid));
-  int status = wait_for_exit(pid);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(ENOENT, WEXITSTATUS(status));
-  ASSERT_EQ(0, launch_program("/no/such/dir", "/bin/true", bad_argv, 0, pid));
-  EXPECT_EQ(ENOENT, WEXITSTATUS(wait_for_exit(pid)));
-}
-
 TEST(HostUtilTest, NicePrioritiesUniqueStringsNormalNumbers) {
   static const int nice_cases[][2] = {{1, 19}, {2, 10}, {3, 0}, {4, -10}, {5, -16}, {0, 0}, {6, 0}};
   for (const auto& c : nice_cases) EXPECT_EQ(c[1], nice_for_priority(c[0])) << c[0];
