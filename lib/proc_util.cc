@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "lib/log_text.h"
 #include "lib/str_util.h"
 
 namespace {
@@ -121,7 +122,9 @@ bool parse_stat_line(const char* line, PROCESS_RECORD& rec) {
 int procinfo_setup(PROCESS_TABLE& table) {
   DIR* dir = opendir("/proc");
   if (!dir) {
-    fprintf(stderr, "procinfo_setup(): can't open /proc\n");
+    // The reason on a line of its own: the first line is a fixed text.
+    const std::string reason = sys_error_text("opendir", "/proc");
+    fprintf(stderr, "procinfo_setup(): can't open /proc\n%s\n", reason.c_str());
     return 0;
   }
   while (struct dirent* entry = readdir(dir)) {
