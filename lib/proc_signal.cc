@@ -65,8 +65,11 @@ void terminate_descendants(int child_pid) {
 bool process_alive(int pid) {
   // Signal 0 to 0 or a negative id would probe a whole group.
   if (pid <= 0) return false;
-  if (kill(pid, 0) == 0) return true;
-  return errno != ESRCH;
+  if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+  // An ended process still answers the probe until its parent reaps it; a
+  // powered-off VM whose parent never waits must not count as running.
+  const char state = process_run_state(pid);
+  return state != 'Z' && state != 'X';
 }
 
 int force_kill(int pid) {

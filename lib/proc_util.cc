@@ -193,6 +193,17 @@ void other_processes_totals(PROCESS_RECORD& acc, PROCESS_TABLE& table) {
   }
 }
 
+char process_run_state(int pid) {
+  char pid_text[32];
+  snprintf(pid_text, sizeof(pid_text), "%d", pid);
+  char line[1024];
+  if (!read_stat_file(pid_text, line, sizeof(line))) return 0;
+  // The state follows the command name, which runs to the last ')'.
+  const char* close = strrchr(line, ')');
+  if (!close || close[1] != ' ' || !close[2]) return 0;
+  return close[2];
+}
+
 double stat_cpu_seconds(int pid) {
   char pid_text[32];
   snprintf(pid_text, sizeof(pid_text), "%d", pid);

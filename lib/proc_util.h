@@ -66,9 +66,14 @@ void pause_descendants(bool resume);
 // them), and only if some remain, SIGTERM to all descendants, old and new.
 void terminate_descendants(int child_pid);
 
-// False only when signal 0 fails with ESRCH (a process of another user is
-// alive).
+// False when signal 0 fails with ESRCH, and for a process that has ended
+// but is not reaped yet (a zombie, state Z). A process of another user is
+// alive.
 bool process_alive(int pid);
+
+// The state letter of /proc/<pid>/stat (R, S, D, T, Z...); 0 when it
+// cannot be read.
+char process_run_state(int pid);
 
 // SIGKILL; 0 also when the process no longer exists; E_KILL otherwise
 // (including pids <= 0, which would reach a whole group).

@@ -290,6 +290,27 @@ TEST(ProcessProbeTest, AliveAndForceKill) {
   EXPECT_FALSE(process_alive(sleeper));
   EXPECT_EQ(0, force_kill(sleeper)) << "a process that is gone";
 
+  // Ended but not reaped: a zombie answers signal 0, yet is not alive.
+  pid_t zombie = fork();
+  if (zombie == 0) _exit(0);
+  ASSERT_TRUE(state_becomes(zombie, [](char s) { return s == 'Z'; }));
+  EXPECT_EQ('Z', process_run_state(zombie));
+  EXPECT_EQ(0, kill(zombie, 0));
+  EXPECT_FALSE(process_alive(zombie));
+  ASSERT_EQ(zombie, waitpid(zombie, &status, 0));
+  EXPECT_FALSE(process_alive(zombie));
+
+  // A stopped process is alive.
+  pid_t stopped = fork();
+  if (stopped == 0) {
+    raise(SIGSTOP);
+    _exit(0);
+  }
+  ASSERT_TRUE(state_becomes(stopped, [](char s) { return s == 'T'; }));
+  EXPECT_TRUE(process_alive(stopped));
+  kill(stopped, SIGKILL);
+  waitpid(stopped, &status, 0);
+
   // A process of another user is alive although it may not be signalled.
   pid_t probe = fork();
   if (probe == 0) {
