@@ -50,8 +50,17 @@ void link_children(PROCESS_TABLE& table);
 void sum_process_tree(PROCESS_TABLE& table, PROCESS_RECORD& acc, int pid);
 
 // User + kernel seconds of pid and all its descendants; 0 when pid does not
-// exist. Can go down between calls when a descendant ends.
+// exist. Can go down between calls when a descendant ends. Reads only the
+// tree's own /proc files where the kernel lists each thread's children,
+// else scans every process of the host.
 double tree_cpu_seconds(int pid);
+
+// The same result from a table of every process on the host.
+double tree_cpu_seconds_full_scan(int pid);
+
+// The same result walking the tree through /proc/PID/task/TID/children;
+// false (seconds untouched) when the kernel does not offer those files.
+bool tree_cpu_seconds_from_children(int pid, double& seconds);
 
 // out = all descendants of pid, each child followed by its own descendants.
 void list_descendants(int pid, std::vector<int>& out);
