@@ -5,12 +5,23 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <atomic>
+
 namespace {
+
+// Added to the wall clock; only tests set it.
+std::atomic<double> wall_step{0};
 
 double wall_seconds() {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
-  return tv.tv_sec + tv.tv_usec / 1e6;
+  return tv.tv_sec + tv.tv_usec / 1e6 + wall_step.load(std::memory_order_relaxed);
+}
+
+double monotonic_real_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
 double read_scale() {
@@ -47,11 +58,7 @@ void sleep_real(double s) {
 
 }  // namespace
 
-double monotonic_seconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (ts.tv_sec + ts.tv_nsec / 1e9) * time_scale();
-}
+double monotonic_seconds() { return monotonic_real_seconds() * time_scale(); }
 
 double time_scale() { return clock_state().scale; }
 
@@ -65,14 +72,20 @@ double now_seconds() {
 void sleep_seconds(double s) {
   if (!(s > 0)) return;
   const double scale = time_scale();
-  // Ends up to 10 ms (scaled) early and resumes after interruptions until
-  // the time is used up.
-  const double end = now_seconds() + s - 0.01;
+  // Measured on the monotonic clock: a wall clock set back (NTP, a resumed
+  // laptop, the volunteer correcting the time) must not stretch the sleep,
+  // nor one set forward cut it short. Ends up to 10 ms (scaled) early and
+  // resumes after interruptions until the time is used up.
+  const double end = monotonic_seconds() + s - 0.01;
   double remaining = s;
   do {
-    double chunk = remaining >= 1 ? static_cast<double>(static_cast<long>(remaining))
-                                  : remaining;
+    double chunk =
+        remaining >= 1 ? static_cast<double>(static_cast<long>(remaining)) : remaining;
     sleep_real(chunk / scale);
-    remaining = end - now_seconds();
+    remaining = end - monotonic_seconds();
   } while (remaining > 0);
+}
+
+void step_wall_clock_for_testing(double seconds) {
+  wall_step.store(wall_step.load() + seconds);
 }

@@ -1,5 +1,5 @@
 // The program's one clock. Every wait and every clock read goes through
-// these two functions so that tests can run a whole job on a faster clock.
+// these functions so that tests can run a whole job on a faster clock.
 //
 // GUESTKEEPER_TIME_SCALE (environment, read once per process): a number
 // >= 1, default 1; anything unparsable or below 1 means 1. With scale k,
@@ -13,7 +13,8 @@
 double now_seconds();
 
 // Sleeps about s seconds of the scaled clock, up to 10 ms early; resumes
-// after interruptions. A negative s is treated as 0.
+// after interruptions. Measured on CLOCK_MONOTONIC, so setting the wall
+// clock neither stretches nor shortens it. A negative s is treated as 0.
 void sleep_seconds(double s);
 
 // Seconds on the same time scale as now_seconds, but from CLOCK_MONOTONIC:
@@ -23,5 +24,10 @@ double monotonic_seconds();
 
 // The scale in force for this process (>= 1).
 double time_scale();
+
+// Tests only: moves the wall clock that now_seconds reads by `seconds`
+// (negative: back), as a clock set by NTP or by hand would. Adds up over
+// calls; the product never calls it.
+void step_wall_clock_for_testing(double seconds);
 
 #endif  // LIB_CLOCK_H_

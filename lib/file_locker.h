@@ -15,12 +15,16 @@ struct FILE_LOCKER {
   FILE_LOCKER& operator=(const FILE_LOCKER&) = delete;
 
   // Opens path (created with mode 0664) unless already open, then takes a
-  // non-blocking write lock on the whole file. E_OPEN when the file cannot
-  // be opened; E_FCNTL when the lock is refused (the descriptor stays open
-  // so a later call can retry).
+  // non-blocking write lock on the whole file. A lock on a file that path
+  // no longer names (its holder deleted it meanwhile) does not count: the
+  // file is opened afresh and locked again. E_OPEN when the file cannot be
+  // opened; E_FCNTL when the lock is refused (the descriptor stays open so
+  // a later call can retry).
   int lock(const char* path);
 
-  // Closes the descriptor and deletes path. Always 0.
+  // When locked: deletes path, then closes the descriptor (so the file is
+  // gone before anyone else can lock it). Without the lock only the
+  // descriptor is closed; the file belongs to its holder. Always 0.
   int unlock(const char* path);
 };
 

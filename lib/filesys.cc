@@ -144,6 +144,6 @@ void to_absolute_path(const char* relative, char* out) {
 int touch_empty_file(const char* path) {
   if (path_exists(path)) return 0;
   FILE* f = open_with_retry(path, "w");
-  if (!f) return -1;
-  return fclose(f) == 0 ? 0 : -1;
+  if (!f) return E_FOPEN;
+  return fclose(f) == 0 ? 0 : E_FWRITE;
 }

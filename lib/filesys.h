@@ -54,7 +54,8 @@ void to_absolute_path(const char* relative, char* out);
 // REQUIRES: out holds PATH_BUFFER_SIZE bytes.
 void current_directory(char* out);
 
-// 0 when the path exists, else creates it empty (-1 on failure).
+// 0 when the path exists, else creates it empty: E_FOPEN when it cannot be
+// created, E_FWRITE when closing it fails.
 int touch_empty_file(const char* path);
 
 // Reads the file into a malloc'ed, terminated buffer the caller releases

@@ -9,29 +9,20 @@
 
 #include "lib/clock.h"
 #include "lib/error_codes.h"
-#include "lib/retry_policy.h"
 #include "lib/filesys.h"
+#include "lib/retry_policy.h"
+#include "lib/spawn_process.h"
 
 namespace {
 
 // rename() cannot cross filesystems; mv can. Run without a shell, with
 // "--" so that a path beginning with '-' is not taken for an option.
 bool move_with_tool(const char* from, const char* to) {
-  pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    const char* argv[] = {"mv", "--", from, to, nullptr};
-    execv("/bin/mv", const_cast<char* const*>(argv));
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  SPAWNED_CHILD child;
+  int err = 0;
+  if (spawn_process({"/bin/mv", "--", from, to}, SPAWN_OPTIONS(), child, err) != 0) return false;
+  int status = wait_child(child.pid);
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace

@@ -305,7 +305,7 @@ TEST(SmallFileOpsTest, TouchTruncateAbsolutePath) {
   EXPECT_EQ(0, truncate_file(f.c_str(), 4));
   EXPECT_EQ("0123", read_text(f));
   EXPECT_EQ(E_TRUNCATE, truncate_file((t / "missing").c_str(), 0));
-  EXPECT_EQ(-1, touch_empty_file((t / "no/dir").c_str()));
+  EXPECT_EQ(E_FOPEN, touch_empty_file((t / "no/dir").c_str()));
 
   char cwd[PATH_BUFFER_SIZE], abs[PATH_BUFFER_SIZE];
   ASSERT_NE(nullptr, getcwd(cwd, sizeof(cwd)));

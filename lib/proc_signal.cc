@@ -65,8 +65,11 @@ void terminate_descendants(int child_pid) {
 bool process_alive(int pid) {
   // Signal 0 to 0 or a negative id would probe a whole group.
   if (pid <= 0) return false;
-  if (kill(pid, 0) == 0) return true;
-  return errno != ESRCH;
+  if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+  // An ended process still answers the probe until its parent reaps it; a
+  // powered-off VM whose parent never waits must not count as running.
+  const char state = process_run_state(pid);
+  return state != 'Z' && state != 'X';
 }
 
 int force_kill(int pid) {
@@ -89,26 +92,4 @@ int wait_for_exit(int pid) {
     if (errno != EINTR) return -1;
   }
   return status;
-}
-
-int launch_program(const char* dir, const char* path, char* const argv[], double wait, int& pid) {
-  pid_t child = fork();
-  if (child < 0) return E_FORK;
-  if (child == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (dir && *dir && chdir(dir) != 0) _exit(errno);
-    execv(path, argv);
-    int err = errno;
-    perror("execv");
-    _exit(err);
-  }
-  if (wait != 0) {
-    sleep_seconds(3);
-    int status;
-    if (waitpid(child, &status, WNOHANG) == child) return -1;
-  }
-  pid = child;
-  return 0;
 }

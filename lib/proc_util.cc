@@ -6,8 +6,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <set>
+#include <string>
+
+#include "lib/log_text.h"
 #include "lib/str_util.h"
 
 namespace {
@@ -40,6 +45,30 @@ bool read_stat_file(const char* pid_text, char* line, size_t size) {
   fclose(f);
   line[n] = '\0';
   return n > 0;
+}
+
+// The whole of a small /proc file (it has no size to ask for beforehand).
+bool read_small_file(const std::string& path, std::string& out) {
+  out.clear();
+  FILE* f = fopen(path.c_str(), "re");
+  if (!f) return false;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+  fclose(f);
+  return true;
+}
+
+// Whether this kernel lists each thread's children in
+// /proc/PID/task/TID/children (it needs CONFIG_PROC_CHILDREN).
+bool children_files_offered() {
+  static const bool offered = [] {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/task/%ld/children",
+             static_cast<long>(syscall(SYS_gettid)));
+    return access(path, R_OK) == 0;
+  }();
+  return offered;
 }
 
 void add_descendants(PROCESS_TABLE& table, PROCESS_RECORD& acc, const PROCESS_RECORD& parent) {
@@ -121,7 +150,9 @@ bool parse_stat_line(const char* line, PROCESS_RECORD& rec) {
 int procinfo_setup(PROCESS_TABLE& table) {
   DIR* dir = opendir("/proc");
   if (!dir) {
-    fprintf(stderr, "procinfo_setup(): can't open /proc\n");
+    // The reason on a line of its own: the first line is a fixed text.
+    const std::string reason = sys_error_text("opendir", "/proc");
+    fprintf(stderr, "procinfo_setup(): can't open /proc\n%s\n", reason.c_str());
     return 0;
   }
   while (struct dirent* entry = readdir(dir)) {
@@ -159,13 +190,60 @@ void sum_process_tree(PROCESS_TABLE& table, PROCESS_RECORD& acc, int pid) {
   add_descendants(table, acc, rec);
 }
 
-double tree_cpu_seconds(int pid) {
+double tree_cpu_seconds_full_scan(int pid) {
   PROCESS_TABLE table;
   procinfo_setup(table);
   PROCESS_RECORD acc;
   acc.id = pid;
   sum_process_tree(table, acc, pid);
   return acc.user_time + acc.kernel_time;
+}
+
+bool tree_cpu_seconds_from_children(int pid, double& seconds) {
+  if (!children_files_offered()) return false;
+  seconds = 0;
+  std::set<int> seen;
+  std::vector<int> pending = {pid};
+  while (!pending.empty()) {
+    const int id = pending.back();
+    pending.pop_back();
+    // A reused id could otherwise bring the walk back to where it was.
+    if (id <= 0 || !seen.insert(id).second) continue;
+    char id_text[32];
+    snprintf(id_text, sizeof(id_text), "%d", id);
+    char line[1024];
+    PROCESS_RECORD rec;
+    // Like the full scan: a process whose stat cannot be read is left out
+    // together with everything below it.
+    if (!read_stat_file(id_text, line, sizeof(line)) || !parse_stat_line(line, rec)) continue;
+    seconds += rec.user_time + rec.kernel_time;
+    // Each thread lists the children it started; together they are the
+    // children of the process.
+    const std::string task_dir = std::string("/proc/") + id_text + "/task";
+    DIR* tasks = opendir(task_dir.c_str());
+    if (!tasks) continue;
+    while (struct dirent* task = readdir(tasks)) {
+      if (!isdigit(static_cast<unsigned char>(task->d_name[0]))) continue;
+      std::string text;
+      if (!read_small_file(task_dir + "/" + task->d_name + "/children", text)) continue;
+      const char* p = text.c_str();
+      for (;;) {
+        char* end = nullptr;
+        long child = strtol(p, &end, 10);
+        if (end == p) break;
+        pending.push_back(static_cast<int>(child));
+        p = end;
+      }
+    }
+    closedir(tasks);
+  }
+  return true;
+}
+
+double tree_cpu_seconds(int pid) {
+  double seconds = 0;
+  if (tree_cpu_seconds_from_children(pid, seconds)) return seconds;
+  return tree_cpu_seconds_full_scan(pid);
 }
 
 void list_descendants(int pid, std::vector<int>& out) {
@@ -188,6 +266,17 @@ void other_processes_totals(PROCESS_RECORD& acc, PROCESS_TABLE& table) {
     acc.swap_size += rec.swap_size;
     acc.working_set_size += rec.working_set_size;
   }
+}
+
+char process_run_state(int pid) {
+  char pid_text[32];
+  snprintf(pid_text, sizeof(pid_text), "%d", pid);
+  char line[1024];
+  if (!read_stat_file(pid_text, line, sizeof(line))) return 0;
+  // The state follows the command name, which runs to the last ')'.
+  const char* close = strrchr(line, ')');
+  if (!close || close[1] != ' ' || !close[2]) return 0;
+  return close[2];
 }
 
 double stat_cpu_seconds(int pid) {

@@ -50,8 +50,17 @@ void link_children(PROCESS_TABLE& table);
 void sum_process_tree(PROCESS_TABLE& table, PROCESS_RECORD& acc, int pid);
 
 // User + kernel seconds of pid and all its descendants; 0 when pid does not
-// exist. Can go down between calls when a descendant ends.
+// exist. Can go down between calls when a descendant ends. Reads only the
+// tree's own /proc files where the kernel lists each thread's children,
+// else scans every process of the host.
 double tree_cpu_seconds(int pid);
+
+// The same result from a table of every process on the host.
+double tree_cpu_seconds_full_scan(int pid);
+
+// The same result walking the tree through /proc/PID/task/TID/children;
+// false (seconds untouched) when the kernel does not offer those files.
+bool tree_cpu_seconds_from_children(int pid, double& seconds);
 
 // out = all descendants of pid, each child followed by its own descendants.
 void list_descendants(int pid, std::vector<int>& out);
@@ -66,9 +75,14 @@ void pause_descendants(bool resume);
 // them), and only if some remain, SIGTERM to all descendants, old and new.
 void terminate_descendants(int child_pid);
 
-// False only when signal 0 fails with ESRCH (a process of another user is
-// alive).
+// False when signal 0 fails with ESRCH, and for a process that has ended
+// but is not reaped yet (a zombie, state Z). A process of another user is
+// alive.
 bool process_alive(int pid);
+
+// The state letter of /proc/<pid>/stat (R, S, D, T, Z...); 0 when it
+// cannot be read.
+char process_run_state(int pid);
 
 // SIGKILL; 0 also when the process no longer exists; E_KILL otherwise
 // (including pids <= 0, which would reach a whole group).
@@ -86,13 +100,6 @@ int own_cpu_seconds(double& seconds);
 
 // Blocking waitpid (retried on EINTR); the raw status, or -1 on failure.
 int wait_for_exit(int pid);
-
-// Forks; the child changes to dir (when not null or empty) and executes
-// path with argv (null-terminated), no shell. A failing exec writes an
-// "execv" perror line and ends the child with errno as its status. When
-// wait != 0 the parent sleeps 3 seconds and returns -1 if the child has
-// already ended. Else pid = the child and 0. E_FORK when fork fails.
-int launch_program(const char* dir, const char* path, char* const argv[], double wait, int& pid);
 
 // Exponentially decaying average of work per day with the given half life
 // (seconds); see the implementation for the update rule.

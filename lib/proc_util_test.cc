@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
 
 #include "gtest/gtest.h"
 #include "lib/clock.h"
@@ -275,6 +276,102 @@ TEST_F(ProcessTreeTest, TerminateOneChildReapsItAndSparesTheRestWhenItEnds) {
   EXPECT_NE('Z', process_state(grandchild_));
 }
 
+// Spins until killed, or for at most a minute should the test die first.
+[[noreturn]] void busy_forever() {
+  alarm(60);
+  volatile double sink = 0;
+  for (;;) sink = sink + 1;
+}
+
+// This process -> A (idle). A's second thread starts B; A's main thread
+// starts C, which starts D. B, C and D spin, so their times grow all along.
+class BusyTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int ids[2];
+    ASSERT_EQ(0, pipe(ids));
+    a_ = fork();
+    ASSERT_GE(a_, 0);
+    if (a_ == 0) {
+      alarm(60);
+      close(ids[0]);
+      int b = -1;
+      // A child started by a thread other than the first one is listed
+      // under that thread's task.
+      std::thread starter([&] {
+        b = fork();
+        if (b == 0) busy_forever();
+      });
+      starter.join();
+      int cd[2];
+      if (pipe(cd) != 0) _exit(1);
+      int c = fork();
+      if (c == 0) {
+        int d = fork();
+        if (d == 0) busy_forever();
+        (void)!write(cd[1], &d, sizeof(d));
+        busy_forever();
+      }
+      int d = -1;
+      (void)!read(cd[0], &d, sizeof(d));
+      const int tree[3] = {b, c, d};
+      (void)!write(ids[1], tree, sizeof(tree));
+      pause();
+      _exit(0);
+    }
+    close(ids[1]);
+    ASSERT_EQ(static_cast<ssize_t>(sizeof(busy_)), read(ids[0], busy_, sizeof(busy_)));
+    close(ids[0]);
+  }
+  void TearDown() override {
+    for (int id : busy_) {
+      if (id > 0) kill(id, SIGKILL);
+    }
+    if (a_ > 0) {
+      kill(a_, SIGKILL);
+      waitpid(a_, nullptr, 0);
+    }
+  }
+  int a_ = -1;
+  int busy_[3] = {-1, -1, -1};
+};
+
+TEST_F(BusyTreeTest, TreeWalkAgreesWithTheFullScan) {
+  double fast = -1;
+  if (!tree_cpu_seconds_from_children(getpid(), fast)) {
+    GTEST_SKIP() << "this kernel does not list children in /proc";
+  }
+  // Each spinner has run a while, so that leaving one out would show.
+  for (int id : busy_) {
+    for (int i = 0; i < 3000 && stat_cpu_seconds(id) < 0.2; i++) usleep(10000);
+    ASSERT_GE(stat_cpu_seconds(id), 0.2) << "process " << id << " did not get to run in 30 s";
+  }
+  double before = 0;
+  for (int id : busy_) before += stat_cpu_seconds(id);
+  // Times only grow while the tree lives: the walk's sum lies between two
+  // full scans taken around it.
+  const double full_before = tree_cpu_seconds_full_scan(a_);
+  ASSERT_TRUE(tree_cpu_seconds_from_children(a_, fast));
+  const double by_default = tree_cpu_seconds(a_);
+  const double full_after = tree_cpu_seconds_full_scan(a_);
+  EXPECT_GE(full_before, before - 1e-9);
+  EXPECT_GE(fast, full_before - 1e-9);
+  EXPECT_LE(fast, by_default + 1e-9);
+  EXPECT_LE(by_default, full_after + 1e-9);
+
+  // A subtree alone, a leaf, and a process that does not exist.
+  const double c_before = tree_cpu_seconds_full_scan(busy_[1]);
+  ASSERT_TRUE(tree_cpu_seconds_from_children(busy_[1], fast));
+  EXPECT_GE(fast, c_before - 1e-9);
+  EXPECT_LE(fast, tree_cpu_seconds_full_scan(busy_[1]) + 1e-9);
+  EXPECT_LT(fast, tree_cpu_seconds_full_scan(a_)) << "B is not below C";
+  ASSERT_TRUE(tree_cpu_seconds_from_children(busy_[2], fast));
+  EXPECT_LE(fast, stat_cpu_seconds(busy_[2]) + 1e-9);
+  ASSERT_TRUE(tree_cpu_seconds_from_children(0x7ffffff0, fast));
+  EXPECT_EQ(0, fast);
+  EXPECT_EQ(0, tree_cpu_seconds_full_scan(0x7ffffff0));
+}
+
 TEST(ProcessProbeTest, AliveAndForceKill) {
   EXPECT_TRUE(process_alive(getpid()));
   pid_t sleeper = fork();
@@ -290,6 +387,27 @@ TEST(ProcessProbeTest, AliveAndForceKill) {
   EXPECT_FALSE(process_alive(sleeper));
   EXPECT_EQ(0, force_kill(sleeper)) << "a process that is gone";
 
+  // Ended but not reaped: a zombie answers signal 0, yet is not alive.
+  pid_t zombie = fork();
+  if (zombie == 0) _exit(0);
+  ASSERT_TRUE(state_becomes(zombie, [](char s) { return s == 'Z'; }));
+  EXPECT_EQ('Z', process_run_state(zombie));
+  EXPECT_EQ(0, kill(zombie, 0));
+  EXPECT_FALSE(process_alive(zombie));
+  ASSERT_EQ(zombie, waitpid(zombie, &status, 0));
+  EXPECT_FALSE(process_alive(zombie));
+
+  // A stopped process is alive.
+  pid_t stopped = fork();
+  if (stopped == 0) {
+    raise(SIGSTOP);
+    _exit(0);
+  }
+  ASSERT_TRUE(state_becomes(stopped, [](char s) { return s == 'T'; }));
+  EXPECT_TRUE(process_alive(stopped));
+  kill(stopped, SIGKILL);
+  waitpid(stopped, &status, 0);
+
   // A process of another user is alive although it may not be signalled.
   pid_t probe = fork();
   if (probe == 0) {
@@ -299,24 +417,6 @@ TEST(ProcessProbeTest, AliveAndForceKill) {
   ASSERT_EQ(probe, waitpid(probe, &status, 0));
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status));
-}
-
-TEST(LaunchProgramTest, RunsWithoutShellAndReportsEarlyExit) {
-  char* const ok_argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
-  int pid = 0;
-  ASSERT_EQ(0, launch_program(nullptr, "/bin/sleep", ok_argv, 0, pid));
-  EXPECT_GT(pid, 0);
-  EXPECT_EQ(0, force_kill(pid));
-  EXPECT_TRUE(WIFSIGNALED(wait_for_exit(pid)));
-
-  // A failing exec ends the child with the error number as its status.
-  char* const bad_argv[] = {const_cast<char*>("x"), nullptr};
-  ASSERT_EQ(0, launch_program(nullptr, "/no/such/program", bad_argv, 0, pid));
-  int status = wait_for_exit(pid);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(ENOENT, WEXITSTATUS(status));
-  ASSERT_EQ(0, launch_program("/no/such/dir", "/bin/true", bad_argv, 0, pid));
-  EXPECT_EQ(ENOENT, WEXITSTATUS(wait_for_exit(pid)));
 }
 
 TEST(HostUtilTest, NicePrioritiesUniqueStringsNormalNumbers) {

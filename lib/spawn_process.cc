@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,17 +18,58 @@
 
 namespace {
 
-bool is_executable_file(const std::string& path) {
+// What execvp searches when PATH is not set: never the current directory.
+const char kDefaultPath[] = "/bin:/usr/bin";
+
+// 0 when path is an executable regular file; else the errno exec would
+// give (EACCES for a file that may not be executed).
+int executable_error(const std::string& path) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+  if (stat(path.c_str(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0) return EACCES;
+  return 0;
+}
+
+// The first executable file named name on PATH; empty with error ENOENT
+// when there is none, or EACCES when only files that may not be executed
+// were found (as execvp reports it).
+std::string search_path(const std::string& name, int& error) {
+  error = 0;
+  if (name.find('/') != std::string::npos) return name;
+  error = ENOENT;
+  if (name.empty()) return "";
+  const char* env = getenv("PATH");
+  const std::string dirs = env ? env : kDefaultPath;
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    int e = executable_error(candidate);
+    if (e == 0) {
+      error = 0;
+      return candidate;
+    }
+    if (e == EACCES) error = EACCES;
+    start = end + 1;
+  }
+  return "";
 }
 
 // Marks every descriptor from 3 up close-on-exec, so that they are gone in
 // the program while the error pipe still works until exec.
 void mark_descriptors_cloexec() {
+#ifdef SYS_close_range
   if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  long max = sysconf(_SC_OPEN_MAX);
-  if (max < 0 || max > 65536) max = 65536;
+#endif
+  // Older kernels: every descriptor the limit allows.
+  struct rlimit rl;
+  int max = 65536;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    max = rl.rlim_cur > static_cast<rlim_t>(1 << 30) ? 1 << 30 : static_cast<int>(rl.rlim_cur);
+  }
   for (int fd = 3; fd < max; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
@@ -38,13 +80,42 @@ void write_errno(int fd, int err) {
   } while (ignored < 0 && errno == EINTR);
 }
 
-// Between fork and exec: async-signal-safe calls only.
+// A descriptor that may be 0, 1 or 2 (the caller started without them)
+// would be overwritten by the dup2 calls below: move it out of the way.
+int above_standard(int fd, bool cloexec) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = fcntl(fd, cloexec ? F_DUPFD_CLOEXEC : F_DUPFD, 3);
+  return moved < 0 ? fd : moved;
+}
+
+// Between fork and exec: async-signal-safe calls only (no stdio, no
+// allocation: another thread of the caller may have held those locks at
+// the fork, and they stay held for ever in the child).
 [[noreturn]] void run_child(const char* program, char* const* argv, const SPAWN_OPTIONS& o,
                             int out_fd, int report_fd) {
+  // Every signal is blocked (the caller blocked them around fork): the
+  // caller's handlers must not run here. Give the program default
+  // dispositions for the caller's handlers and for the signals the caller
+  // may ignore, then unblock.
+  struct sigaction dfl;
+  dfl.sa_handler = SIG_DFL;
+  dfl.sa_flags = 0;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) != 0) continue;
+    bool reset_ignored = sig == SIGPIPE || sig == SIGINT || sig == SIGTERM || sig == SIGHUP ||
+                         sig == SIGALRM || sig == SIGCHLD || sig == SIGQUIT;
+    if (old.sa_handler == SIG_DFL || (old.sa_handler == SIG_IGN && !reset_ignored)) continue;
+    sigaction(sig, &dfl, nullptr);
+  }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGCHLD, SIGQUIT}) signal(sig, SIG_DFL);
+
+  report_fd = above_standard(report_fd, true);
+  out_fd = above_standard(out_fd, false);
   if (o.new_process_group) setpgid(0, 0);
   int err = 0;
   if (!o.dir.empty() && chdir(o.dir.c_str()) != 0) err = errno;
@@ -52,15 +123,14 @@ void write_errno(int fd, int err) {
     int in = open("/dev/null", O_RDONLY);
     if (in < 0) {
       err = errno;
-    } else {
-      dup2(in, 0);
-      if (in > 2) close(in);
+    } else if (in != 0) {
+      if (dup2(in, 0) < 0) err = errno;
+      close(in);
     }
   }
   if (!err && out_fd >= 0) {
-    dup2(out_fd, 1);
-    dup2(out_fd, 2);
-    if (out_fd > 2) close(out_fd);
+    if (dup2(out_fd, 1) < 0 || dup2(out_fd, 2) < 0) err = errno;
+    close(out_fd);
   }
   if (!err) {
     mark_descriptors_cloexec();
@@ -71,23 +141,17 @@ void write_errno(int fd, int err) {
   _exit(127);
 }
 
+void close_all(std::initializer_list<int> fds) {
+  for (int fd : fds) {
+    if (fd >= 0) close(fd);
+  }
+}
+
 }  // namespace
 
 std::string find_on_path(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* env = getenv("PATH");
-  std::string dirs = env ? env : "";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    if (is_executable_file(candidate)) return candidate;
-    start = end + 1;
-  }
-  return "";
+  int ignored;
+  return search_path(name, ignored);
 }
 
 int wait_child(pid_t pid) {
@@ -103,17 +167,18 @@ int spawn_process(const std::vector<std::string>& argv, const SPAWN_OPTIONS& opt
                   SPAWNED_CHILD& child, int& error_number) {
   child = SPAWNED_CHILD();
   error_number = 0;
-  std::string program = argv.empty() ? "" : argv[0];
-  if (options.search_path) {
-    program = find_on_path(program);
-    if (program.empty()) {
-      error_number = ENOENT;
-      return E_EXEC;
-    }
+  if (argv.empty()) {
+    error_number = EINVAL;
+    return E_EXEC;
   }
-  std::vector<std::string> words(argv);
+  std::string program = argv[0];
+  if (options.search_path) {
+    program = search_path(program, error_number);
+    if (program.empty()) return E_EXEC;
+  }
+  // Built before fork: the child may not allocate.
   std::vector<char*> args;
-  for (std::string& w : words) args.push_back(&w[0]);
+  for (const std::string& w : argv) args.push_back(const_cast<char*>(w.c_str()));
   args.push_back(nullptr);
 
   int report[2];
@@ -125,29 +190,33 @@ int spawn_process(const std::vector<std::string>& argv, const SPAWN_OPTIONS& opt
   if (options.capture_output) {
     if (pipe2(out, O_CLOEXEC) != 0) {
       error_number = errno;
-      close(report[0]);
-      close(report[1]);
+      close_all({report[0], report[1]});
       return E_FORK;
     }
   } else if (!options.output_file.empty()) {
     out[1] = open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (out[1] < 0) {
       error_number = errno;
-      close(report[0]);
-      close(report[1]);
+      close_all({report[0], report[1]});
       return E_EXEC;
     }
   }
+  // No handler of this process may run in the child before exec.
+  sigset_t all, old_mask;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old_mask);
   pid_t pid = fork();
+  if (pid == 0) run_child(program.c_str(), args.data(), options, out[1], report[1]);
+  const int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   if (pid < 0) {
-    error_number = errno;
-    for (int fd : {report[0], report[1], out[0], out[1]})
-      if (fd >= 0) close(fd);
+    error_number = fork_errno;
+    close_all({report[0], report[1], out[0], out[1]});
     return E_FORK;
   }
-  if (pid == 0) run_child(program.c_str(), args.data(), options, out[1], report[1]);
-  close(report[1]);
-  if (out[1] >= 0) close(out[1]);
+  // Also here, so that the group exists before the caller can signal it.
+  if (options.new_process_group) setpgid(pid, pid);
+  close_all({report[1], out[1]});
   // The report pipe closes on a successful exec; four bytes mean it failed.
   int child_errno = 0;
   ssize_t n;
@@ -156,7 +225,7 @@ int spawn_process(const std::vector<std::string>& argv, const SPAWN_OPTIONS& opt
   } while (n < 0 && errno == EINTR);
   close(report[0]);
   if (n == static_cast<ssize_t>(sizeof(child_errno))) {
-    if (out[0] >= 0) close(out[0]);
+    close_all({out[0]});
     wait_child(pid);
     error_number = child_errno;
     return E_EXEC;

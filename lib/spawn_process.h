@@ -36,14 +36,17 @@ struct SPAWNED_CHILD {
 // Returns 0 with child filled in once the child has executed the program.
 // E_FORK: a pipe or fork failed (error_number = errno; nothing started).
 // E_EXEC: the program could not be executed (not found, not executable,
-// the directory missing...): error_number = the errno of the failed step,
-// the child has been reaped and no descriptor is left open.
-// REQUIRES: argv not empty.
+// the directory missing, the output file not writable, argv empty):
+// error_number = the errno of the failed step (ENOENT, EACCES...), the
+// child has been reaped and no descriptor is left open.
+// The child starts with default signal handling and no signal blocked. A
+// relative program path is taken from `dir` when one is given.
 int spawn_process(const std::vector<std::string>& argv, const SPAWN_OPTIONS& options,
                   SPAWNED_CHILD& child, int& error_number);
 
 // First executable file named name in the directories of PATH (a name
-// holding '/' is returned as it is); empty when there is none.
+// holding '/' is returned as it is); empty when there is none. Without
+// PATH: /bin and /usr/bin, never the current directory.
 std::string find_on_path(const std::string& name);
 
 // waitpid retried on EINTR; the raw wait status, or -1 (errno set).

@@ -1,6 +1,9 @@
 // guestkeeper's own log line writer (driver, job and checkpoint readers,
 // VM controller). One line on standard error:
 //   "%Y-%m-%d %H:%M:%S (PID): MESSAGE\n"  (local real time)
+// The line is formatted whole and written to descriptor 2 with one write
+// (after flushing stderr), so lines written by other threads at the same
+// time cannot land inside it.
 #ifndef LIB_WRAPPER_LOG_H_
 #define LIB_WRAPPER_LOG_H_
 

@@ -5,7 +5,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "gtest/gtest.h"
 #include "lib/lib_test_util.h"
@@ -41,6 +44,59 @@ TEST(WrapperLogTest, LineFormatNullFormatAndEmptyMessage) {
                                "Detected: Minimum checkpoint interval (600.000000 seconds)\n" +
                                prefix + "\n" + prefix + "\nnote line\n";
   EXPECT_TRUE(matches(expected, text)) << "[" << text << "]";
+}
+
+// The runtime's timer thread logs while the main thread does: every line
+// must arrive whole, never with another line inside it.
+TEST(WrapperLogTest, LinesFromTwoThreadsStayWhole) {
+  const int kLines = 3000;
+  const std::string filler(150, 'x');
+  lib_test::StderrCapture capture;
+  auto writer = [&](char who) {
+    for (int i = 0; i < kLines; i++) wrapper_log("%c %d %s end", who, i, filler.c_str());
+  };
+  std::thread a(writer, 'A');
+  std::thread b(writer, 'B');
+  a.join();
+  b.join();
+  std::istringstream in(capture.text());
+  const std::string prefix = "####-##-## ##:##:## (" + std::to_string(getpid()) + "): ";
+  std::string line;
+  int next[2] = {0, 0};
+  int broken = 0;
+  while (std::getline(in, line)) {
+    char who = 0;
+    int i = -1;
+    const std::string head = line.substr(0, std::min(line.size(), prefix.size()));
+    const std::string rest = line.substr(head.size());
+    if (matches(prefix, head) && sscanf(rest.c_str(), "%c %d", &who, &i) == 2 &&
+        (who == 'A' || who == 'B') &&
+        rest == std::string(1, who) + " " + std::to_string(i) + " " + filler + " end" &&
+        i == next[who - 'A']) {
+      next[who - 'A']++;
+    } else if (broken++ < 3) {
+      ADD_FAILURE() << "broken line: [" << line << "]";
+    }
+  }
+  EXPECT_EQ(0, broken);
+  EXPECT_EQ(kLines, next[0]);
+  EXPECT_EQ(kLines, next[1]);
+}
+
+// Text the program wrote through stdio before a log line stays before it,
+// also when standard error is buffered; long messages are not cut.
+TEST(WrapperLogTest, EarlierStdioTextFirstAndLongMessagesWhole) {
+  const std::string long_text(5000, 'y');
+  lib_test::StderrCapture capture;
+  static char buffer[BUFSIZ];
+  setvbuf(stderr, buffer, _IOFBF, sizeof(buffer));
+  fputs("earlier text\n", stderr);
+  int n = wrapper_log("%s", long_text.c_str());
+  setvbuf(stderr, nullptr, _IONBF, 0);
+  std::string text = capture.text();
+  EXPECT_EQ(5000, n);
+  const std::string prefix = "####-##-## ##:##:## (" + std::to_string(getpid()) + "): ";
+  EXPECT_TRUE(matches("earlier text\n" + prefix + long_text + "\n", text)) << text.substr(0, 80);
 }
 
 }  // namespace
