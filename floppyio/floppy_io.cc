@@ -208,8 +208,8 @@ int FloppyIO::record_error(int code, const std::string& message) {
   } else if (error_count == 2) {
     last_error_text = message + " (" + first_error_text_ + ")";
   } else {
-    last_error_text = message + " (" + first_error_text_ + "; " + std::to_string(error_count) +
-                      " errors in all)";
+    last_error_text =
+        message + " (" + first_error_text_ + "; " + std::to_string(error_count) + " errors in all)";
   }
   if (throw_errors) throw FloppyIOException(code, message);
   return code;
