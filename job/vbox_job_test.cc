@@ -208,7 +208,9 @@ TEST_F(VboxJobTest, OnlyARegularFileIsRead) {
     EXPECT_EQ((std::vector<std::string>{"can't open job file vbox_job.xml",
                                         "'vbox_job.xml' is not a regular file"}),
               capture.after("VBOX_JOB::parse(): "));
-    if (!c.link) ASSERT_EQ(0, rename("vbox_job.xml", c.make));
+    if (!c.link) {
+      ASSERT_EQ(0, rename("vbox_job.xml", c.make));
+    }
   }
 }
 
