@@ -3,7 +3,8 @@
 #include <string.h>
 #include <time.h>
 
-#include <utility>
+#include <string>
+#include <vector>
 
 #include "formats/xml_file_reader.h"
 #include "formats/xml_parser.h"
@@ -84,11 +85,16 @@ bool read_field(XML_PARSER& xp, APP_INIT_DATA& a) {
 }  // namespace
 
 void APP_INIT_DATA::clear() {
-  APP_INIT_DATA fresh;
-  fresh.app_file_names.swap(app_file_names);
-  fresh.global_preferences = global_preferences;
-  fresh.global_preferences.defaults();
-  *this = std::move(fresh);
+  // One default record to copy from, rather than a 57 KB temporary on the
+  // stack at every call.
+  static const APP_INIT_DATA defaults;
+  std::vector<std::string> names;
+  names.swap(app_file_names);
+  GLOBAL_PREFS prefs = global_preferences;
+  *this = defaults;
+  global_preferences = prefs;
+  global_preferences.defaults();
+  app_file_names.swap(names);
 }
 
 namespace {

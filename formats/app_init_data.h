@@ -81,7 +81,9 @@ struct APP_INIT_DATA {
 // or E_XML_SYNTAX when the root tag is missing (aid untouched) or the file
 // ends before "/app_init_data" (the fields read so far stay set); an error
 // of a project_preferences or global_preferences element is returned at
-// once. Messages go to standard error.
+// once. Messages go to standard error; text from the file in them is made
+// log-safe, and after 100 lines about unexpected items one more says how
+// many others went unlogged.
 int parse_init_data_file(FILE* f, APP_INIT_DATA& aid);
 
 // Opens path as the client's file (XML_FILE_READER: without blocking, a
