@@ -1,6 +1,7 @@
 #include "floppyio/floppy_io.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -200,10 +201,15 @@ int FloppyIO::await_control_byte(int offset, char value, int timeout) {
 
 int FloppyIO::record_error(int code, const std::string& message) {
   last_error_code = code;
-  if (last_error_text.empty()) {
+  if (error_count < INT_MAX) error_count++;
+  if (error_count == 1) {
+    first_error_text_ = message;
     last_error_text = message;
+  } else if (error_count == 2) {
+    last_error_text = message + " (" + first_error_text_ + ")";
   } else {
-    last_error_text = message + " (" + last_error_text + ")";
+    last_error_text =
+        message + " (" + first_error_text_ + "; " + std::to_string(error_count) + " errors in all)";
   }
   if (throw_errors) throw FloppyIOException(code, message);
   return code;
@@ -212,6 +218,8 @@ int FloppyIO::record_error(int code, const std::string& message) {
 void FloppyIO::clear_error() {
   last_error_code = 0;
   last_error_text.clear();
+  error_count = 0;
+  first_error_text_.clear();
   stream_->clear();
 }
 

@@ -90,8 +90,12 @@ class FloppyIO {
   // time-out, -1 on a stream failure.
   int await_control_byte(int offset, char value, int timeout);
 
-  // Records an error: last_error_code = code, and last_error_text =
-  // message, or message + " (" + previous text + ")" when there was one.
+  // Records an error: last_error_code = code, error_count + 1, and
+  // last_error_text = message for the first error since the last clear,
+  // else message + " (" + first error's message + ")", with "; N errors in
+  // all" inside the brackets from the third error on. The text stays short
+  // however often a broken channel is polled: the newest error and the one
+  // that started the run are what a reader of the log needs.
   // Returns `code`, or throws FloppyIOException(code, message) with F_THROW.
   int record_error(int code, const std::string& message);
 
@@ -108,6 +112,7 @@ class FloppyIO {
   int timeout_seconds = 5;  // 0 waits forever
   int last_error_code = 0;
   std::string last_error_text;
+  int error_count = 0;  // errors recorded since construction or clear_error()
   bool throw_errors = false;
   int image_size = 28672;
 
@@ -116,6 +121,7 @@ class FloppyIO {
   void write_at(int offset, const char* data, int size);
 
   std::unique_ptr<std::fstream> stream_;
+  std::string first_error_text_;
 };
 
 }  // namespace FloppyIONS

@@ -189,13 +189,26 @@ TEST_F(FloppyIOTest, SyncTimeOutLeavesChannelNotReadyUntilCleared) {
   EXPECT_EQ(out, "kept");
   EXPECT_EQ(floppy.last_error_code, -4);
   EXPECT_EQ(floppy.last_error_text,
-            std::string(kNotReady) + " (" + kNotReady + " (" + kTimedOut + "))");
+            std::string(kNotReady) + " (" + kTimedOut + "; 3 errors in all)");
+  EXPECT_EQ(floppy.error_count, 3);
 
   floppy.clear_error();
   EXPECT_TRUE(floppy.is_ready());
   EXPECT_EQ(floppy.last_error_text, "");
+  EXPECT_EQ(floppy.error_count, 0);
   EXPECT_EQ(floppy.receive_text(out), -2);  // the guest never raised its byte
   EXPECT_EQ(floppy.last_error_text, kTimedOut);
+}
+
+// A driver polls a broken channel once a second for days: the error text
+// must not grow with every poll.
+TEST_F(FloppyIOTest, PollingABrokenChannelKeepsTheErrorTextShort) {
+  FloppyIO broken(dir_ + "/missing/floppy.img", 0);
+  std::string out;
+  for (int i = 0; i < 20000; i++) ASSERT_EQ(broken.receive_text(out), -4);
+  EXPECT_EQ(broken.error_count, 20001);
+  EXPECT_EQ(broken.last_error_text,
+            std::string(kNotReady) + " (" + kCreateFailed + "; 20001 errors in all)");
 }
 
 TEST_F(FloppyIOTest, StringReceiveReturnsLastGoodTextAfterAnError) {

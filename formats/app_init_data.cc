@@ -1,16 +1,18 @@
 #include "formats/app_init_data.h"
 
-#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
+#include <string>
+#include <vector>
+
+#include "formats/xml_file_reader.h"
 #include "formats/xml_parser.h"
 #include "lib/error_codes.h"
+#include "lib/log_text.h"
 #include "lib/str_util.h"
 
 namespace {
-
-char* duplicate(const char* s) { return s ? strdup(s) : nullptr; }
 
 // Messages carry the real local time, not the job's (possibly scaled) clock.
 const char* log_time() { return timestamp_text(static_cast<double>(time(nullptr))); }
@@ -82,154 +84,35 @@ bool read_field(XML_PARSER& xp, APP_INIT_DATA& a) {
 
 }  // namespace
 
-APP_INIT_DATA::APP_INIT_DATA() : project_preferences(nullptr) { clear(); }
-
-APP_INIT_DATA::APP_INIT_DATA(const APP_INIT_DATA& other) : project_preferences(nullptr) {
-  clear();
-  *this = other;
-}
-
-APP_INIT_DATA::~APP_INIT_DATA() { free(project_preferences); }
-
-APP_INIT_DATA& APP_INIT_DATA::operator=(const APP_INIT_DATA& o) {
-  if (this == &o) return *this;
-  // Duplicate first, so that a failed copy leaves this record whole.
-  char* prefs = duplicate(o.project_preferences);
-  free(project_preferences);
-  project_preferences = prefs;
-
-  major_version = o.major_version;
-  minor_version = o.minor_version;
-  release = o.release;
-  app_version = o.app_version;
-  bounded_copy(app_name, o.app_name, sizeof(app_name));
-  bounded_copy(symstore, o.symstore, sizeof(symstore));
-  bounded_copy(acct_mgr_url, o.acct_mgr_url, sizeof(acct_mgr_url));
-  userid = o.userid;
-  teamid = o.teamid;
-  hostid = o.hostid;
-  bounded_copy(user_name, o.user_name, sizeof(user_name));
-  bounded_copy(team_name, o.team_name, sizeof(team_name));
-  bounded_copy(project_dir, o.project_dir, sizeof(project_dir));
-  bounded_copy(tavix_dir, o.tavix_dir, sizeof(tavix_dir));
-  bounded_copy(wu_name, o.wu_name, sizeof(wu_name));
-  bounded_copy(result_name, o.result_name, sizeof(result_name));
-  bounded_copy(authenticator, o.authenticator, sizeof(authenticator));
-  slot = o.slot;
-  client_pid = o.client_pid;
-  user_total_credit = o.user_total_credit;
-  user_expavg_credit = o.user_expavg_credit;
-  host_total_credit = o.host_total_credit;
-  host_expavg_credit = o.host_expavg_credit;
-  resource_share_fraction = o.resource_share_fraction;
-  host_info = o.host_info;
-  proxy_info = o.proxy_info;
-  global_preferences = o.global_preferences;
-  starting_elapsed_time = o.starting_elapsed_time;
-  using_sandbox = o.using_sandbox;
-  vm_extensions_disabled = o.vm_extensions_disabled;
-  rsc_fpops_est = o.rsc_fpops_est;
-  rsc_fpops_bound = o.rsc_fpops_bound;
-  rsc_memory_bound = o.rsc_memory_bound;
-  rsc_disk_bound = o.rsc_disk_bound;
-  computation_deadline = o.computation_deadline;
-  fraction_done_start = o.fraction_done_start;
-  fraction_done_end = o.fraction_done_end;
-  bounded_copy(gpu_type, o.gpu_type, sizeof(gpu_type));
-  gpu_device_num = o.gpu_device_num;
-  gpu_opencl_dev_index = o.gpu_opencl_dev_index;
-  gpu_usage = o.gpu_usage;
-  ncpus = o.ncpus;
-  vbox_window = o.vbox_window;
-  app_file_names = o.app_file_names;
-  checkpoint_period = o.checkpoint_period;
-  shm_key = o.shm_key;
-  wu_cpu_time = o.wu_cpu_time;
-  return *this;
-}
-
 void APP_INIT_DATA::clear() {
-  major_version = 0;
-  minor_version = 0;
-  release = 0;
-  app_version = 0;
-  app_name[0] = 0;
-  symstore[0] = 0;
-  acct_mgr_url[0] = 0;
-  // Freed here rather than left to every caller: a record cleared with its
-  // preferences still attached would otherwise leak them on each re-read.
-  free(project_preferences);
-  project_preferences = nullptr;
-  userid = 0;
-  teamid = 0;
-  hostid = 0;
-  user_name[0] = 0;
-  team_name[0] = 0;
-  project_dir[0] = 0;
-  tavix_dir[0] = 0;
-  wu_name[0] = 0;
-  result_name[0] = 0;
-  authenticator[0] = 0;
-  slot = 0;
-  client_pid = 0;
-  user_total_credit = 0;
-  user_expavg_credit = 0;
-  host_total_credit = 0;
-  host_expavg_credit = 0;
-  resource_share_fraction = 0;
-  host_info.clear();
-  proxy_info.clear();
+  // One default record to copy from, rather than a 57 KB temporary on the
+  // stack at every call.
+  static const APP_INIT_DATA defaults;
+  std::vector<std::string> names;
+  names.swap(app_file_names);
+  GLOBAL_PREFS prefs = global_preferences;
+  *this = defaults;
+  global_preferences = prefs;
   global_preferences.defaults();
-  starting_elapsed_time = 0;
-  using_sandbox = false;
-  vm_extensions_disabled = false;
-  rsc_fpops_est = 0;
-  rsc_fpops_bound = 0;
-  rsc_memory_bound = 0;
-  rsc_disk_bound = 0;
-  computation_deadline = 0;
-  fraction_done_start = 0;
-  fraction_done_end = 0;
-  gpu_type[0] = 0;
-  gpu_device_num = -1;
-  gpu_opencl_dev_index = -1;
-  gpu_usage = 0;
-  ncpus = 0;
-  vbox_window = false;
-  checkpoint_period = 0;
-  shm_key = 0;
-  wu_cpu_time = 0;
+  app_file_names.swap(names);
 }
 
-int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
-  IO_STREAM stream;
-  stream.attach(f);
-  XML_PARSER xp;
-  xp.attach(&stream);
-  if (!xp.match_start("app_init_data")) {
-    fprintf(stderr, "%s: no start tag in app init data\n", log_time());
-    return E_XML_SYNTAX;
-  }
-  // The caller's checkpoint_period is the default for a file that leaves
-  // it out (the runtime's loader presets 300 s); clearing must not drop it.
-  const double preset_checkpoint_period = aid.checkpoint_period;
-  aid.clear();
-  aid.checkpoint_period = preset_checkpoint_period;
-  aid.fraction_done_start = 0;
-  aid.fraction_done_end = 1;
+namespace {
 
+// The body of init_data.xml after its root tag, from the parser over f.
+int read_init_data(XML_PARSER& xp, FILE* f, APP_INIT_DATA& aid) {
   while (xp.next_tag()) {
     if (!xp.item_is_tag) {
-      fprintf(stderr, "%s: unexpected text in init_data.xml: %s\n", log_time(), xp.item);
+      if (xp.log_unexpected()) {
+        fprintf(stderr, "%s: unexpected text in init_data.xml: %s\n", log_time(),
+                log_safe(xp.item).c_str());
+      }
       continue;
     }
     if (!strcmp(xp.item, "/app_init_data")) return 0;
     if (!strcmp(xp.item, "project_preferences")) {
-      char* prefs = nullptr;
-      int rc = dup_element(f, "project_preferences", &prefs);
+      int rc = dup_element(f, "project_preferences", aid.project_preferences);
       if (rc) return rc;
-      free(aid.project_preferences);
-      aid.project_preferences = prefs;
       continue;
     }
     if (!strcmp(xp.item, "global_preferences")) {
@@ -250,4 +133,44 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
   }
   fprintf(stderr, "%s: parse_init_data_file: no end tag\n", log_time());
   return E_XML_SYNTAX;
+}
+
+int parse_init_data(XML_FILE_READER& reader, APP_INIT_DATA& aid) {
+  // The caller's checkpoint_period is the default for a file that leaves
+  // it out (the runtime's loader presets 300 s); clearing must not drop it.
+  const double preset_checkpoint_period = aid.checkpoint_period;
+  aid.clear();
+  aid.checkpoint_period = preset_checkpoint_period;
+  aid.fraction_done_start = 0;
+  aid.fraction_done_end = 1;
+  int rc = read_init_data(reader.xp, reader.file(), aid);
+  if (long n = reader.xp.unexpected_not_logged()) {
+    fprintf(stderr, "%s: %ld more unexpected items in init_data.xml not logged\n", log_time(), n);
+  }
+  return rc;
+}
+
+}  // namespace
+
+int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
+  XML_FILE_READER reader;
+  if (reader.attach(f, "app_init_data")) {
+    fprintf(stderr, "%s: no start tag in app init data\n", log_time());
+    return E_XML_SYNTAX;
+  }
+  return parse_init_data(reader, aid);
+}
+
+int parse_init_data_file(const char* path, APP_INIT_DATA& aid) {
+  XML_FILE_READER reader;
+  int rc = reader.open(path, "app_init_data");
+  if (rc == E_FOPEN) {
+    if (!reader.missing()) fprintf(stderr, "%s: %s\n", log_time(), reader.failure().c_str());
+    return rc;
+  }
+  if (rc) {
+    fprintf(stderr, "%s: no start tag in app init data\n", log_time());
+    return rc;
+  }
+  return parse_init_data(reader, aid);
 }

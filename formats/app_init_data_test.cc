@@ -3,24 +3,23 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "formats/test_util.h"
+#include <algorithm>
+
+#include "formats/xml_parser_test_util.h"
 #include "lib/clock.h"
 #include "lib/error_codes.h"
+#include "lib/lib_test_util.h"
 #include "lib/str_util.h"
 
 namespace {
 
-using gk_test::open_text;
-using gk_test::ScopedSlot;
-using gk_test::StderrCapture;
-using gk_test::write_file;
+using lib_test::ScopedSlot;
+using lib_test::StderrCapture;
+using lib_test::write_file;
 
 int parse_text(const std::string& text, APP_INIT_DATA& aid) {
-  FILE* f = open_text(text);
-  if (!f) return -1;
-  int rc = parse_init_data_file(f, aid);
-  fclose(f);
-  return rc;
+  XmlDoc doc(text);
+  return doc.file() ? parse_init_data_file(doc.file(), aid) : -1;
 }
 
 // Child side of MessagesCarryTheRealTime, run on a clock 100000 times
@@ -56,7 +55,7 @@ TEST(AppInitDataTest, MissingElementsTakeTheReaderDefaults) {
   EXPECT_EQ(300, aid.checkpoint_period);
   EXPECT_EQ(-1, aid.gpu_device_num);
   EXPECT_EQ(-1, aid.gpu_opencl_dev_index);
-  EXPECT_EQ(nullptr, aid.project_preferences);
+  EXPECT_EQ("", aid.project_preferences);
   EXPECT_EQ(100, aid.global_preferences.cpu_usage_limit);
   EXPECT_EQ(80, aid.proxy_info.http_server_port);
 
@@ -99,28 +98,21 @@ TEST(AppInitDataTest, ProjectPreferencesAreKeptAsText) {
   ASSERT_EQ(0, parse_text("<app_init_data>\n<project_preferences>\n<color>blue</color>\n"
                           "</project_preferences>\n<hostid>9</hostid>\n</app_init_data>\n",
                           aid));
-  ASSERT_NE(nullptr, aid.project_preferences);
-  EXPECT_STREQ("<project_preferences>\n\n<color>blue</color>\n</project_preferences>\n",
-               aid.project_preferences);
+  EXPECT_EQ("<project_preferences>\n\n<color>blue</color>\n</project_preferences>\n",
+            aid.project_preferences);
   EXPECT_EQ(9, aid.hostid);
 
   APP_INIT_DATA copy(aid);
-  ASSERT_NE(nullptr, copy.project_preferences);
-  EXPECT_NE(aid.project_preferences, copy.project_preferences);
-  EXPECT_STREQ(aid.project_preferences, copy.project_preferences);
-  APP_INIT_DATA& same = copy;
-  copy = same;  // self-assignment keeps the text
-  EXPECT_STREQ(aid.project_preferences, copy.project_preferences);
-  APP_INIT_DATA empty;
-  copy = empty;
-  EXPECT_EQ(nullptr, copy.project_preferences);
+  EXPECT_EQ(aid.project_preferences, copy.project_preferences);
+  copy = APP_INIT_DATA();
+  EXPECT_EQ("", copy.project_preferences);
   copy = aid;
-  copy.clear();  // frees the text (LeakSanitizer would report it otherwise)
-  EXPECT_EQ(nullptr, copy.project_preferences);
+  copy.clear();
+  EXPECT_EQ("", copy.project_preferences);
 
-  // A re-read replaces the text; the earlier one is freed (LeakSanitizer).
+  // A failed re-read keeps no half-copied text.
   EXPECT_EQ(E_XML_SYNTAX, parse_text("<app_init_data><project_preferences><x>1</x>\n", aid));
-  EXPECT_EQ(nullptr, aid.project_preferences);
+  EXPECT_EQ("", aid.project_preferences);
 }
 
 TEST(AppInitDataTest, BrokenFilesAreReported) {
@@ -178,6 +170,53 @@ TEST(AppInitDataTest, StrayTextIsReported) {
   EXPECT_EQ(1, aid.slot);
 }
 
+// Outside text in a log line stays on its line and sends no escape
+// sequences to a terminal; a flood of it is cut to 100 lines and a count.
+TEST(AppInitDataTest, StrayTextIsQuotedSafelyAndAFloodSummarised) {
+  std::string text = "<app_init_data>a\n12:00:00 forged\x1b[2J<slot>1</slot>";
+  for (int i = 0; i < 150; i++) text += "t<hostid>2</hostid>";
+  APP_INIT_DATA aid;
+  StderrCapture capture;
+  EXPECT_EQ(0, parse_text(text + "</app_init_data>", aid));
+  EXPECT_EQ(2, aid.hostid);
+  const std::string err = capture.text();
+  EXPECT_EQ(101, std::count(err.begin(), err.end(), '\n')) << err.substr(0, 300);
+  EXPECT_NE(std::string::npos,
+            err.find(": unexpected text in init_data.xml: a\\x0a12:00:00 forged\\x1b[2J\n"));
+  EXPECT_NE(std::string::npos,
+            err.find(": 51 more unexpected items in init_data.xml not logged\n"));
+}
+
+// The client's file is read from its path without ever blocking: a FIFO
+// (or a link to one) would hang the runtime's start in open().
+TEST(AppInitDataTest, OnlyARegularFileIsReadFromAPath) {
+  ScopedSlot slot;
+  ASSERT_TRUE(slot.ok());
+  ASSERT_EQ(0, mkfifo("fifo", 0600));
+  ASSERT_EQ(0, symlink("fifo", "link"));
+  write_file("init_data.xml", "<app_init_data><slot>5</slot></app_init_data>\n");
+  static const struct {
+    const char* path;
+    int rc;
+    const char* logged;  // after the time stamp
+  } cases[] = {
+      {"init_data.xml", 0, ""},
+      {"fifo", E_FOPEN, ": 'fifo' is not a regular file\n"},
+      {"link", E_FOPEN, ": 'link' is not a regular file\n"},
+      {".", E_FOPEN, ": '.' is not a regular file\n"},
+      {"missing", E_FOPEN, ""},  // standalone mode: nothing to say
+  };
+  for (const auto& c : cases) {
+    APP_INIT_DATA aid;
+    StderrCapture capture;
+    EXPECT_EQ(c.rc, parse_init_data_file(c.path, aid)) << c.path;
+    const std::string err = capture.text();
+    const size_t colon = err.find(": ");
+    EXPECT_EQ(c.logged, colon == std::string::npos ? err : err.substr(colon)) << c.path;
+    EXPECT_EQ(c.rc ? 0 : 5, aid.slot) << c.path;
+  }
+}
+
 TEST(AppInitDataTest, LogicalNamesResolveThroughSoftLinks) {
   ScopedSlot slot;
   ASSERT_TRUE(slot.ok());
@@ -186,6 +225,7 @@ TEST(AppInitDataTest, LogicalNamesResolveThroughSoftLinks) {
   write_file("broken", "<soft_link>no end\n");
   ASSERT_EQ(0, mkdir("dir", 0755));
   ASSERT_EQ(0, symlink("linked", "symlink"));
+  ASSERT_EQ(0, mkfifo("fifo", 0600));  // not read, so it cannot block
 
   static const struct {
     const char* name;
@@ -197,6 +237,7 @@ TEST(AppInitDataTest, LogicalNamesResolveThroughSoftLinks) {
       {"dir", "dir"},
       {"symlink", "symlink"},
       {"missing", "missing"},
+      {"fifo", "fifo"},
   };
   for (const auto& c : cases) {
     std::string s;

@@ -2,18 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "formats/test_util.h"
+#include "formats/xml_parser_test_util.h"
 #include "lib/clock.h"
 #include "lib/error_codes.h"
+#include "lib/lib_test_util.h"
 
 namespace {
 
-using gk_test::StderrCapture;
-using gk_test::with_parser;
+using lib_test::StderrCapture;
 
 int parse_prefs(const std::string& body, GLOBAL_PREFS& p, const char* venue = "") {
-  return with_parser("<global_preferences>\n" + body + "</global_preferences>\n",
-                     [&](XML_PARSER& xp) { return p.parse(xp, venue); });
+  return parse_record("<global_preferences>\n" + body + "</global_preferences>\n",
+                      [&](XML_PARSER& xp) { return p.parse(xp, venue); });
 }
 
 TEST(GlobalPrefsTest, MissingFlagsAreFalseExceptWifiOnly) {
@@ -142,8 +142,8 @@ TEST(GlobalPrefsTest, DayPrefsSetOnlyValidNonEmptyDays) {
 
 TEST(GlobalPrefsTest, EndOfInputIsAnError) {
   GLOBAL_PREFS p;
-  EXPECT_EQ(E_XML_SYNTAX, with_parser("<global_preferences><max_cpus>3</max_cpus>",
-                                      [&](XML_PARSER& xp) { return p.parse(xp, ""); }));
+  EXPECT_EQ(E_XML_SYNTAX, parse_record("<global_preferences><max_cpus>3</max_cpus>",
+                                       [&](XML_PARSER& xp) { return p.parse(xp, ""); }));
   EXPECT_EQ(3, p.max_cpus);
 }
 

@@ -2,22 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include "formats/test_util.h"
+#include "formats/xml_parser_test_util.h"
 #include "lib/error_codes.h"
+#include "lib/lib_test_util.h"
 
 namespace {
 
-using gk_test::StderrCapture;
-using gk_test::with_parser;
+using lib_test::StderrCapture;
 
 int parse_host(const std::string& body, HOST_INFO& h, bool identity_only = false) {
-  return with_parser("<host_info>\n" + body + "</host_info>\n",
-                     [&](XML_PARSER& xp) { return h.parse(xp, identity_only); });
+  return parse_record("<host_info>\n" + body + "</host_info>\n",
+                      [&](XML_PARSER& xp) { return h.parse(xp, identity_only); });
 }
 
 int parse_coprocs(const std::string& body, COPROCS& c) {
-  return with_parser("<coprocs>\n" + body + "</coprocs>\n",
-                     [&](XML_PARSER& xp) { return c.parse(xp); });
+  return parse_record("<coprocs>\n" + body + "</coprocs>\n",
+                      [&](XML_PARSER& xp) { return c.parse(xp); });
 }
 
 std::string cpu_prop(const char* vendor) {
@@ -78,15 +78,15 @@ TEST(HostInfoTest, AtMostFourCpuPlatformsAreKept) {
 
 TEST(HostInfoTest, EndOfInputIsAnError) {
   HOST_INFO h;
-  EXPECT_EQ(E_XML_SYNTAX, with_parser("<host_info><p_ncpus>2</p_ncpus>",
-                                      [&](XML_PARSER& xp) { return h.parse(xp, false); }));
+  EXPECT_EQ(E_XML_SYNTAX, parse_record("<host_info><p_ncpus>2</p_ncpus>",
+                                       [&](XML_PARSER& xp) { return h.parse(xp, false); }));
   EXPECT_EQ(2, h.p_ncpus);
 }
 
 TEST(CoprocsTest, EmptyElementLeavesOnlyTheCpu) {
   COPROCS c;
   c.count = 5;
-  ASSERT_EQ(0, with_parser("<coprocs></coprocs>", [&](XML_PARSER& xp) { return c.parse(xp); }));
+  ASSERT_EQ(0, parse_record("<coprocs></coprocs>", [&](XML_PARSER& xp) { return c.parse(xp); }));
   EXPECT_EQ(1, c.count);
   EXPECT_STREQ("CPU", c.list[0].type);
 }

@@ -17,7 +17,7 @@ constexpr char kPrefsEnd[] = "</project_preferences>\n";
 // The reader stores the element as "<project_preferences>\n", the rest of
 // the start tag's line (a line feed), the content and "</project_preferences>\n";
 // the content alone is what goes between the tags again.
-std::string preferences_content(const char* stored) {
+std::string preferences_content(const std::string& stored) {
   std::string s = stored;
   const size_t start_len = strlen(kPrefsStart);
   const size_t end_len = strlen(kPrefsEnd);
@@ -73,7 +73,7 @@ int write_init_data_file(FILE* f, const APP_INIT_DATA& a) {
   text_line(f, "app_name", a.app_name);
   text_line(f, "symstore", a.symstore);
   text_line(f, "acct_mgr_url", a.acct_mgr_url);
-  if (a.project_preferences && a.project_preferences[0]) {
+  if (!a.project_preferences.empty()) {
     std::string inner = preferences_content(a.project_preferences);
     // The reader drops the line that holds the end tag, so the content must
     // end its own last line.

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "formats/test_util.h"
+#include "formats/xml_parser_test_util.h"
 #include "lib/error_codes.h"
+#include "lib/lib_test_util.h"
 #include "lib/str_util.h"
 
 namespace {
 
-using gk_test::open_text;
-using gk_test::read_file;
-using gk_test::ScopedSlot;
+using lib_test::read_file;
+using lib_test::ScopedSlot;
 
 #define EQ(f) EXPECT_EQ(a.f, b.f) << #f
 #define DEQ(f) EXPECT_DOUBLE_EQ(a.f, b.f) << #f
@@ -196,9 +196,9 @@ void fill(APP_INIT_DATA& a) {
   v.s(a.app_name, sizeof(a.app_name), " <a & b>");
   v.s(a.symstore, sizeof(a.symstore));
   v.s(a.acct_mgr_url, sizeof(a.acct_mgr_url));
-  a.project_preferences = strdup(
+  a.project_preferences =
       "<project_preferences>\n\n<color>blue</color>\n"
-      "<size>3</size>\n</project_preferences>\n");
+      "<size>3</size>\n</project_preferences>\n";
   a.userid = v.i();
   a.teamid = v.i();
   a.hostid = v.i();
@@ -450,7 +450,7 @@ void expect_equal(const APP_INIT_DATA& a, const APP_INIT_DATA& b) {
   SEQ(app_name);
   SEQ(symstore);
   SEQ(acct_mgr_url);
-  SEQ(project_preferences);
+  EQ(project_preferences);
   EQ(userid);
   EQ(teamid);
   EQ(hostid);
@@ -568,11 +568,38 @@ TEST(InitDataWriterTest, FullRecordSurvivesWriteAndRead) {
   EXPECT_EQ(read_file("init_data.xml"), read_file("again.xml"));
 }
 
+// The record is copied by the compiler, field by field: a copy carries
+// every field, and clear() gives every field its default again.
+TEST(InitDataWriterTest, CopyCarriesEveryFieldAndClearResetsThem) {
+  APP_INIT_DATA written;
+  fill(written);
+  written.app_file_names = {"vm_image.vdi"};
+  APP_INIT_DATA copy(written);
+  expect_equal(written, copy);
+  EXPECT_EQ(written.app_file_names, copy.app_file_names);
+  APP_INIT_DATA assigned;
+  assigned = written;
+  expect_equal(written, assigned);
+
+  copy.clear();
+  APP_INIT_DATA fresh;
+  // clear() keeps the preferences' source and time stamp and the file names.
+  fresh.global_preferences.mod_time = written.global_preferences.mod_time;
+  bounded_copy(fresh.global_preferences.source_project, written.global_preferences.source_project,
+               sizeof(fresh.global_preferences.source_project));
+  bounded_copy(fresh.global_preferences.source_scheduler,
+               written.global_preferences.source_scheduler,
+               sizeof(fresh.global_preferences.source_scheduler));
+  fresh.global_preferences.host_specific = written.global_preferences.host_specific;
+  expect_equal(fresh, copy);
+  EXPECT_EQ(written.app_file_names, copy.app_file_names);
+}
+
 TEST(InitDataWriterTest, FollowsTheClientLayout) {
   APP_INIT_DATA aid;
   aid.major_version = 7;
   bounded_copy(aid.user_name, "A&B", sizeof(aid.user_name));
-  aid.project_preferences = strdup("<x>1</x>");
+  aid.project_preferences = "<x>1</x>";
   aid.app_file_names = {"f1"};
   char* buf = nullptr;
   size_t size = 0;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "formats/app_init_data.h"
+#include "formats/xml_file_reader.h"
 #include "formats/xml_parser.h"
 #include "lib/error_codes.h"
 #include "lib/filesys.h"
@@ -13,10 +14,13 @@
 namespace {
 
 // The first line of a soft-link file. A real symbolic link is never one: it
-// is used as it stands.
+// is used as it stands. Neither is anything but a regular file, which is
+// left for the file's reader to refuse.
 bool soft_link_line(const char* name, char* line, size_t size) {
   if (is_symbolic_link(name)) return false;
-  FILE* f = open_with_retry(name, "r");
+  std::string reason;
+  bool missing = false;
+  FILE* f = open_regular_file(name, reason, missing);
   if (!f) return false;
   IO_STREAM stream;
   stream.attach(f);

@@ -2,15 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "formats/test_util.h"
+#include "formats/xml_parser_test_util.h"
 #include "lib/error_codes.h"
+#include "lib/lib_test_util.h"
 
 namespace {
 
-using gk_test::with_parser;
-
 int parse_proxy(const std::string& text, PROXY_INFO& p) {
-  return with_parser(text, [&](XML_PARSER& xp) { return p.parse(xp); });
+  return parse_record(text, [&](XML_PARSER& xp) { return p.parse(xp); });
 }
 
 TEST(ProxyInfoTest, EmptyElementHasNoServerAndZeroPorts) {

@@ -37,8 +37,7 @@ int append_bytes(char** s, size_t& len, const char* text, size_t n) {
 
 bool is_blank(const std::string& s, size_t n) {
   for (size_t i = 0; i < n; ++i) {
-    char c = s[i];
-    if (!(c == ' ' || (c >= '\t' && c <= '\r'))) return false;
+    if (!is_ascii_space(static_cast<unsigned char>(s[i]))) return false;
   }
   return true;
 }
@@ -151,46 +150,51 @@ int append_realloc(char** s, const char* text) {
   return append_bytes(s, len, text, strlen(text));
 }
 
-int dup_element(FILE* f, const char* name, char** out) {
-  if (!f || !name || !out) return E_NULL_POINTER;
-  const std::string start_line = "<" + std::string(name) + ">\n";
+int dup_element(FILE* f, const char* name, std::string& out) {
+  if (!f || !name) return E_NULL_POINTER;
   const std::string end_tag = "</" + std::string(name) + ">";
-  char* s = nullptr;
-  size_t len = 0;
-  int rc = append_bytes(&s, len, start_line.data(), start_line.size());
+  // Appending to a string grows its storage geometrically: preferences of
+  // a megabyte in short lines would take quadratic time if every line
+  // reallocated to the exact size.
+  std::string copy = "<" + std::string(name) + ">\n";
   std::string line;
   char chunk[256];
-  while (!rc) {
+  for (;;) {
     // A whole line, however long: an end tag that straddles two reads of
     // the line buffer must still be seen.
     line.clear();
     while (fgets(chunk, sizeof(chunk), f)) {
       line += chunk;
-      if (!line.empty() && line.back() == '\n') break;
+      if (line.back() == '\n') break;
     }
-    if (line.empty()) {
-      rc = E_XML_SYNTAX;
-      break;
-    }
+    if (line.empty()) return E_XML_SYNTAX;
     size_t at = line.find(end_tag);
     if (at == std::string::npos) {
-      rc = append_bytes(&s, len, line.data(), line.size());
+      copy += line;
       continue;
     }
     // Text before the end tag on its line ("...<x>1</x></name>") is part of
     // the element; it is kept on a line of its own so that the copy still
     // ends with the end tag's line.
     if (!is_blank(line, at)) {
-      rc = append_bytes(&s, len, line.data(), at);
-      if (!rc) rc = append_bytes(&s, len, "\n", 1);
+      copy.append(line, 0, at);
+      copy += '\n';
     }
-    if (!rc) rc = append_bytes(&s, len, end_tag.data(), end_tag.size());
-    if (!rc) rc = append_bytes(&s, len, "\n", 1);
-    if (!rc) {
-      *out = s;
-      return 0;
-    }
+    copy += end_tag;
+    copy += '\n';
+    out.swap(copy);
+    return 0;
   }
-  free(s);
-  return rc;
+}
+
+int dup_element(FILE* f, const char* name, char** out) {
+  if (!out) return E_NULL_POINTER;
+  std::string copy;
+  int rc = dup_element(f, name, copy);
+  if (rc) return rc;
+  char* s = static_cast<char*>(malloc(copy.size() + 1));
+  if (!s) return E_MALLOC;
+  memcpy(s, copy.c_str(), copy.size() + 1);
+  *out = s;
+  return 0;
 }

@@ -131,17 +131,39 @@ TEST(XmlLineTest, DupElementAfterStartTag) {
        "<prefs>\n\n" + std::string(250, 'x') + "\n</prefs>\n", "T:next/"},
   };
   for (const auto& c : cases) {
-    XmlDoc doc(c.input);
-    ASSERT_EQ("T:r", doc.next());
-    ASSERT_EQ("T:prefs", doc.next());
-    char* copy = nullptr;
-    ASSERT_EQ(0, dup_element(doc.file(), "prefs", &copy)) << c.input;
-    ASSERT_NE(nullptr, copy);
-    EXPECT_EQ(c.copy, std::string(copy)) << c.input;
-    free(copy);
-    // The parser goes on after the element's last line.
-    EXPECT_EQ(c.next, doc.next()) << c.input;
+    for (bool heap : {true, false}) {
+      SCOPED_TRACE(heap ? "heap string" : "std::string");
+      XmlDoc doc(c.input);
+      ASSERT_EQ("T:r", doc.next());
+      ASSERT_EQ("T:prefs", doc.next());
+      std::string got;
+      if (heap) {
+        char* copy = nullptr;
+        ASSERT_EQ(0, dup_element(doc.file(), "prefs", &copy)) << c.input;
+        ASSERT_NE(nullptr, copy);
+        got = copy;
+        free(copy);
+      } else {
+        ASSERT_EQ(0, dup_element(doc.file(), "prefs", got)) << c.input;
+      }
+      EXPECT_EQ(c.copy, got) << c.input;
+      // The parser goes on after the element's last line.
+      EXPECT_EQ(c.next, doc.next()) << c.input;
+    }
   }
+}
+
+// Preferences of a megabyte in short lines, copied whole (the copy grows
+// geometrically, so this stays linear; bench material, not asserted here).
+TEST(XmlLineTest, DupElementOfManyLines) {
+  std::string body;
+  for (int i = 0; i < 200000; i++) body += "<a>" + std::to_string(i % 10) + "</a>\n";
+  XmlDoc doc("<prefs>\n" + body + "</prefs>\n<next/>");
+  ASSERT_EQ("T:prefs", doc.next());
+  std::string copy;
+  ASSERT_EQ(0, dup_element(doc.file(), "prefs", copy));
+  EXPECT_EQ("<prefs>\n\n" + body + "</prefs>\n", copy);
+  EXPECT_EQ("T:next/", doc.next());
 }
 
 TEST(XmlLineTest, DupElementWithoutEndTag) {
@@ -150,6 +172,11 @@ TEST(XmlLineTest, DupElementWithoutEndTag) {
   char* copy = nullptr;
   EXPECT_EQ(E_XML_SYNTAX, dup_element(doc.file(), "prefs", &copy));
   EXPECT_EQ(nullptr, copy);
+  XmlDoc again("<prefs>\n<a>1</a>\n</pref>\n");
+  ASSERT_EQ("T:prefs", again.next());
+  std::string kept = "kept";
+  EXPECT_EQ(E_XML_SYNTAX, dup_element(again.file(), "prefs", kept));
+  EXPECT_EQ("kept", kept);
 }
 
 TEST(XmlLineTest, AppendRealloc) {

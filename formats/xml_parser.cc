@@ -6,16 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "lib/log_text.h"
 #include "lib/str_util.h"
 
 namespace {
-
-// Only the ASCII white space counts; bytes of 128 and above never do.
-bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-bool is_end_tag_of(const char* tag, const char* name) {
-  return tag[0] == '/' && strcmp(tag + 1, name) == 0;
-}
 
 // Drops a comment's body up to and including the first "-->" after the
 // opening "!--". Returns false at end of input.
@@ -81,7 +75,7 @@ int read_tag(IO_STREAM& in, char* buf, size_t size, char* attr, size_t attr_size
       kind = XML_PARSER::ITEM_TAG;
       break;
     }
-    if (is_space(c) && !in_attr) {
+    if (is_ascii_space(c) && !in_attr) {
       in_attr = true;
     } else if (c == '/' || !in_attr) {
       if (n + 1 >= size) {
@@ -107,9 +101,14 @@ int read_tag(IO_STREAM& in, char* buf, size_t size, char* attr, size_t attr_size
 
 }  // namespace
 
+bool is_end_tag_of(const char* tag, const char* name) {
+  return tag && name && tag[0] == '/' && strcmp(tag + 1, name) == 0;
+}
+
 void XML_PARSER::attach(IO_STREAM* s) {
   item[0] = 0;
   item_is_tag = false;
+  unexpected_items = 0;
   stream = s;
 }
 
@@ -122,7 +121,7 @@ int XML_PARSER::read_item(char* buf, size_t size, char* attr, size_t attr_size) 
     int c;
     do {
       c = stream->get_byte();
-    } while (c != EOF && is_space(c));
+    } while (c != EOF && is_ascii_space(c));
     if (c == EOF) return ITEM_END;
     if (c != '<') {
       size_t n = 0;
@@ -174,10 +173,11 @@ bool XML_PARSER::match_start(const char* root) {
 
 void XML_PARSER::skip_element(const char* tag, bool verbose, const char* where) {
   if (!tag) return;
-  if (verbose) {
+  if (verbose && log_unexpected()) {
     // A log line: real local time, not the (possibly scaled) job clock.
     fprintf(stderr, "%s: Unrecognized XML tag '<%s>' in %s; skipping\n",
-            timestamp_text(static_cast<double>(time(nullptr))), tag, where ? where : "");
+            timestamp_text(static_cast<double>(time(nullptr))), log_safe(tag).c_str(),
+            where ? where : "");
   }
   if (strchr(tag, '/') || !stream) return;
   // The elements entered while skipping, innermost last. Kept on the heap

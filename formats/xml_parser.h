@@ -78,8 +78,8 @@ struct XML_PARSER {
   XML_PARSER(const XML_PARSER&) = delete;
   XML_PARSER& operator=(const XML_PARSER&) = delete;
 
-  // Empties item, clears item_is_tag and remembers the stream, which must
-  // outlive the parser's use.
+  // Empties item, clears item_is_tag and the count of unexpected items and
+  // remembers the stream, which must outlive the parser's use.
   void attach(IO_STREAM* s);
 
   // Reads the next item into item and sets item_is_tag. Comments are
@@ -124,9 +124,23 @@ struct XML_PARSER {
   // cannot be allocated.
   bool elem_string(const char* name, std::string& value);
 
+  // Log lines about unexpected items of the file under this parser: the
+  // first UNEXPECTED_LOG_LIMIT are written, later ones only counted, so that
+  // a file of millions of stray tags cannot flood the log. The file's reader
+  // says once at the end how many went unlogged.
+  static constexpr long UNEXPECTED_LOG_LIMIT = 100;
+  // Counts one unexpected item; true while its line is to be written.
+  bool log_unexpected() { return ++unexpected_items <= UNEXPECTED_LOG_LIMIT; }
+  // The items counted beyond the limit.
+  long unexpected_not_logged() const {
+    return unexpected_items > UNEXPECTED_LOG_LIMIT ? unexpected_items - UNEXPECTED_LOG_LIMIT : 0;
+  }
+  long unexpected_items = 0;  // since attach
+
   // Skips the element whose tag text was just read (tag may be item). With
   // verbose, writes "<time>: Unrecognized XML tag '<tag>' in <where>;
-  // skipping" to standard error first. Returns at once for tag text holding
+  // skipping" to standard error first (the tag made log-safe; one of the
+  // unexpected items counted above). Returns at once for tag text holding
   // a '/' (end tag or self-closing element); otherwise reads up to the
   // matching end tag, nested elements of any name included, or to end of
   // input.
@@ -141,6 +155,9 @@ struct XML_PARSER {
   template <typename T>
   bool elem_number(const char* name, T& value, bool (*convert)(const char*, T&));
 };
+
+// True if the tag text `tag` is the end tag of element `name` ("/name").
+bool is_end_tag_of(const char* tag, const char* name);
 
 // Decodes &lt; &gt; &amp; &quot; &apos; and decimal &#NN; (one byte, the low
 // 8 bits) in place, left to right, each replacement read once. Any other '&'
@@ -166,15 +183,18 @@ bool line_flag(const char* line, const char* name, bool& out);
 void line_attr(const char* attrs, const char* name, char* buf, size_t size);
 
 // Called just after the parser over f returned the start tag of element
-// `name`: copies the element out of f line by line into a new heap string
-// that *out receives and the caller frees (free): "<name>\n", the rest of
-// the start tag's line, every following line up to the one holding
-// "</name>", and "</name>\n". Text before the end tag on its line is kept,
-// as a line of its own; the rest of that line after the end tag is consumed
-// and dropped. Lines of any length are handled whole.
-// Returns 0, E_XML_SYNTAX at end of file before the end tag, E_MALLOC, or
-// E_NULL_POINTER for a missing argument; on failure *out is untouched and
-// nothing is left allocated.
+// `name`: copies the element out of f line by line into `out`:
+// "<name>\n", the rest of the start tag's line, every following line up to
+// the one holding "</name>", and "</name>\n". Text before the end tag on
+// its line is kept, as a line of its own; the rest of that line after the
+// end tag is consumed and dropped. Lines of any length are handled whole,
+// and the copy grows geometrically, so a large element costs linear time.
+// Returns 0, E_XML_SYNTAX at end of file before the end tag, or
+// E_NULL_POINTER for a missing argument; on failure `out` is untouched.
+int dup_element(FILE* f, const char* name, std::string& out);
+// The same into a new heap string that *out receives and the caller frees
+// (free); also E_MALLOC. On failure *out is untouched and nothing is left
+// allocated.
 int dup_element(FILE* f, const char* name, char** out);
 
 // Grows the malloc'd string *s (null means empty) to hold text appended, to

@@ -12,10 +12,6 @@ namespace {
 constexpr size_t VALUE_SIZE = 256;
 constexpr size_t STRING_VALUE_SIZE = 262144;
 
-bool is_end_tag_of(const char* tag, const char* name) {
-  return tag[0] == '/' && strcmp(tag + 1, name) == 0;
-}
-
 bool is_self_closing(const char* tag, const char* name) {
   size_t n = strlen(name);
   return strncmp(tag, name, n) == 0 && tag[n] == '/' && tag[n + 1] == 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "formats/xml_parser_test_util.h"
+#include "lib/lib_test_util.h"
 
 namespace {
 
@@ -225,6 +226,25 @@ TEST(XmlParserTest, SkipElementVerboseMessage) {
   ASSERT_GT(message.size(), tail.size());
   EXPECT_EQ(tail, message.substr(message.size() - tail.size()));
   EXPECT_EQ("T:next", doc.next());
+}
+
+TEST(XmlParserTest, SkipElementVerboseQuotesSafelyAndStopsAfterALimit) {
+  std::string text;
+  for (int i = 0; i < 150; i++) text += "<odd\x1b[2J>1</odd\x1b[2J>";
+  XmlDoc doc(text + "<next>");
+  lib_test::StderrCapture capture;
+  for (int i = 0; i < 150; i++) {
+    ASSERT_TRUE(doc.parser.next_tag());
+    doc.parser.skip_element(doc.parser.item, true, "parse_things");
+  }
+  EXPECT_EQ("T:next", doc.next());
+  EXPECT_EQ(50, doc.parser.unexpected_not_logged());
+  EXPECT_EQ(std::vector<std::string>(100, "'<odd\\x1b[2J>' in parse_things; skipping"),
+            capture.after(": Unrecognized XML tag "));
+  // A new file starts a new count.
+  doc.parser.attach(&doc.stream);
+  EXPECT_EQ(0, doc.parser.unexpected_not_logged());
+  EXPECT_TRUE(doc.parser.log_unexpected());
 }
 
 TEST(XmlParserTest, UnattachedParserReadsNothing) {

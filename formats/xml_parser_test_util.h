@@ -1,4 +1,5 @@
-// Test support: a parser over an anonymous temporary file holding a text.
+// Test support: the one XML parsing fixture of the format and job tests, a
+// parser over an anonymous temporary file holding a text.
 #ifndef FORMATS_XML_PARSER_TEST_UTIL_H_
 #define FORMATS_XML_PARSER_TEST_UTIL_H_
 
@@ -41,11 +42,26 @@ class XmlDoc {
     return (parser.item_is_tag ? "T:" : "X:") + std::string(parser.item);
   }
 
+  // Reads the first item (the start tag of the record under test) and
+  // returns read(parser), or -1 when there is none.
+  template <class READ>
+  int parse_record(READ read) {
+    return file_ && parser.next_tag() ? read(parser) : -1;
+  }
+
   IO_STREAM stream;
   XML_PARSER parser;
 
  private:
   FILE* file_;
 };
+
+// The record read by `read` (a callable taking XML_PARSER&) from text, as
+// XmlDoc::parse_record.
+template <class READ>
+int parse_record(const std::string& text, READ read) {
+  XmlDoc doc(text);
+  return doc.parse_record(read);
+}
 
 #endif  // FORMATS_XML_PARSER_TEST_UTIL_H_

@@ -6,9 +6,11 @@
 
 #include <string>
 
+#include "formats/xml_file_reader.h"
 #include "formats/xml_parser.h"
 #include "lib/error_codes.h"
 #include "lib/filesys.h"
+#include "lib/log_text.h"
 #include "lib/replace_file.h"
 #include "lib/wrapper_log.h"
 
@@ -46,6 +48,23 @@ int announce_port(const char* path, const char* root, int port) {
       path, format_text("<%s>\n  <host_port>%d</host_port>\n</%s>\n", root, port, root));
 }
 
+// The items after the root's start tag, up to its end tag.
+int read_fields(XML_PARSER& xp, VBOX_CHECKPOINT& c) {
+  while (xp.next_tag()) {
+    if (xp.item_is_tag) {
+      if (!strcmp(xp.item, "/vbox_checkpoint")) return 0;
+      if (xp.elem_double("elapsed_time", c.elapsed_time)) continue;
+      if (xp.elem_double("cpu_time", c.cpu_time)) continue;
+      if (xp.elem_int("webapi_port", c.webapi_port)) continue;
+      if (xp.elem_int("remote_desktop_port", c.remote_desktop_port)) continue;
+    }
+    if (xp.log_unexpected()) {
+      wrapper_log("VBOX_CHECKPOINT::parse(): unexpected text %s", log_safe(xp.item).c_str());
+    }
+  }
+  return E_XML_SYNTAX;
+}
+
 }  // namespace
 
 void VBOX_CHECKPOINT::clear() {
@@ -78,29 +97,17 @@ int VBOX_CHECKPOINT::update(double elapsed, double cpu) {
 }
 
 int VBOX_CHECKPOINT::parse(const char* path) {
-  FILE* f = open_with_retry(path, "r");
-  if (!f) return E_FOPEN;
-  IO_STREAM stream;
-  stream.attach(f);
-  XML_PARSER xp;
-  xp.attach(&stream);
-  if (!xp.match_start("vbox_checkpoint")) {
-    fclose(f);
-    return E_XML_SYNTAX;
+  XML_FILE_READER reader;
+  int rc = reader.open(path, "vbox_checkpoint");
+  if (rc == E_FOPEN) {
+    // No file is the normal first start; anything else is worth a line.
+    if (!reader.missing()) wrapper_log("VBOX_CHECKPOINT::parse(): %s", reader.failure().c_str());
+    return rc;
   }
-  while (xp.next_tag()) {
-    if (xp.item_is_tag) {
-      if (!strcmp(xp.item, "/vbox_checkpoint")) {
-        fclose(f);
-        return 0;
-      }
-      if (xp.elem_double("elapsed_time", elapsed_time)) continue;
-      if (xp.elem_double("cpu_time", cpu_time)) continue;
-      if (xp.elem_int("webapi_port", webapi_port)) continue;
-      if (xp.elem_int("remote_desktop_port", remote_desktop_port)) continue;
-    }
-    wrapper_log("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.item);
+  if (rc) return rc;
+  rc = read_fields(reader.xp, *this);
+  if (long n = reader.xp.unexpected_not_logged()) {
+    wrapper_log("VBOX_CHECKPOINT::parse(): %ld more unexpected items not logged", n);
   }
-  fclose(f);
-  return E_XML_SYNTAX;
+  return rc;
 }

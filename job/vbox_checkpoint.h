@@ -32,9 +32,11 @@ struct VBOX_CHECKPOINT {
   // Stores the two times, then write().
   int update(double elapsed, double cpu);
   // Reads vbox_checkpoint.xml of the current directory (or the file given,
-  // for tests and fuzzing). Returns 0, E_FOPEN
-  // when it cannot be opened (silently: the normal case on a first start)
-  // or E_XML_SYNTAX; fields read before an error keep their values.
+  // for tests and fuzzing). Returns 0, E_FOPEN when it cannot be opened or
+  // is not a regular file (logged with the reason, except for a missing
+  // file: the normal case on a first start) or E_XML_SYNTAX; fields read
+  // before an error keep their values. Unknown items are logged one line
+  // each, the first 100 of them, and then how many more there were.
   int parse(const char* path = "vbox_checkpoint.xml");
 };
 

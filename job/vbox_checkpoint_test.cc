@@ -10,15 +10,15 @@
 
 #include <set>
 
-#include "formats/test_util.h"
 #include "lib/error_codes.h"
+#include "lib/lib_test_util.h"
 
 namespace {
 
-using gk_test::read_file;
-using gk_test::ScopedSlot;
-using gk_test::StderrCapture;
-using gk_test::write_file;
+using lib_test::read_file;
+using lib_test::ScopedSlot;
+using lib_test::StderrCapture;
+using lib_test::write_file;
 
 std::set<std::string> entries() {
   std::set<std::string> out;
@@ -144,6 +144,33 @@ TEST_F(VboxCheckpointTest, MissingFileIsQuiet) {
 
 // A directory at the temporary file's path makes the write fail even for
 // root; the previous checkpoint must survive whole.
+TEST_F(VboxCheckpointTest, OnlyARegularFileIsRead) {
+  ASSERT_EQ(0, mkfifo("vbox_checkpoint.xml", 0600));
+  ASSERT_EQ(0, symlink("vbox_checkpoint.xml", "link.xml"));
+  for (const char* path : {"vbox_checkpoint.xml", "link.xml"}) {
+    StderrCapture capture;
+    EXPECT_EQ(E_FOPEN, cp_.parse(path)) << path;
+    EXPECT_EQ(std::vector<std::string>{"'" + std::string(path) + "' is not a regular file"},
+              capture.after("VBOX_CHECKPOINT::parse(): "))
+        << path;
+  }
+}
+
+TEST_F(VboxCheckpointTest, OutsideTextIsQuotedSafelyAndAFloodSummarised) {
+  std::string body = "<vbox_checkpoint>\nforged\n2026-12-22 08:00:00 (1): x\x07<a>";
+  for (int i = 0; i < 200; i++) body += "<b/>";
+  write_file("vbox_checkpoint.xml", body + "<cpu_time>2</cpu_time></vbox_checkpoint>\n");
+  StderrCapture capture;
+  EXPECT_EQ(0, cp_.parse());
+  EXPECT_EQ(2, cp_.cpu_time);
+  std::vector<std::string> lines = capture.after("VBOX_CHECKPOINT::parse(): ");
+  ASSERT_EQ(101u, lines.size());
+  EXPECT_EQ("unexpected text forged\\x0a2026-12-22 08:00:00 (1): x\\x07", lines[0]);
+  EXPECT_EQ("unexpected text a", lines[1]);
+  EXPECT_EQ("unexpected text b/", lines[99]);
+  EXPECT_EQ("102 more unexpected items not logged", lines[100]);
+}
+
 TEST_F(VboxCheckpointTest, FailedWriteKeepsThePreviousCheckpoint) {
   ASSERT_EQ(0, cp_.update(100, 50));
   const std::string before = read_file("vbox_checkpoint.xml");

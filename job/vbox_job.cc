@@ -4,16 +4,17 @@
 #include <string.h>
 
 #include "formats/app_init_data.h"
+#include "formats/xml_file_reader.h"
 #include "formats/xml_parser.h"
 #include "lib/error_codes.h"
-#include "lib/filesys.h"
+#include "lib/log_text.h"
 #include "lib/wrapper_log.h"
 
 namespace {
 
 // Offers the current tag to the readers of every key in the order the job
 // format defines; true when one of them took it.
-bool read_setting(XML_PARSER& xp, VBOX_JOB& job) {
+bool read_setting(XML_PARSER& xp, VBOX_JOB& job, bool& rules_dropped) {
   if (xp.elem_string("vm_disk_controller_type", job.vm_disk_controller_type)) return true;
   if (xp.elem_string("vm_disk_controller_model", job.vm_disk_controller_model)) return true;
   if (xp.elem_string("os_name", job.os_name)) return true;
@@ -78,10 +79,31 @@ bool read_setting(XML_PARSER& xp, VBOX_JOB& job) {
     // has already said what is wrong with it.
     VBOX_PORT_FORWARD pf;
     pf.parse(xp);
-    expand_port_forward(pf, job.port_forwards);
+    if (expand_port_forward(pf, job.port_forwards) && !rules_dropped) {
+      rules_dropped = true;
+      wrapper_log("VBOX_JOB::parse(): more than %zu port forwarding rules; the rest are dropped",
+                  MAX_PORT_FORWARDS);
+    }
     return true;
   }
   return false;
+}
+
+// The items after the root's start tag, up to its end tag.
+int read_settings(XML_PARSER& xp, VBOX_JOB& job) {
+  bool rules_dropped = false;
+  while (xp.next_tag()) {
+    if (xp.item_is_tag) {
+      if (!strcmp(xp.item, "/vbox_job")) return 0;
+      if (read_setting(xp, job, rules_dropped)) continue;
+    }
+    // An unknown element is not skipped: its content and end tag arrive as
+    // further items and are reported the same way.
+    if (xp.log_unexpected()) {
+      wrapper_log("VBOX_JOB::parse(): unexpected text %s", log_safe(xp.item).c_str());
+    }
+  }
+  return E_XML_SYNTAX;
 }
 
 }  // namespace
@@ -122,33 +144,17 @@ int VBOX_JOB::parse(const char* logical_name) {
   resolve_logical_name(logical_name, path);
   if (path.size() > 1023) path.resize(1023);
 
-  FILE* f = open_with_retry(path.c_str(), "r");
-  if (!f) {
-    wrapper_log("VBOX_JOB::parse(): can't open job file %s", path.c_str());
-    return E_FOPEN;
+  XML_FILE_READER reader;
+  int rc = reader.open(path.c_str(), "vbox_job");
+  if (rc == E_FOPEN) {
+    wrapper_log("VBOX_JOB::parse(): can't open job file %s", log_safe(path).c_str());
+    wrapper_log("VBOX_JOB::parse(): %s", reader.failure().c_str());
+    return rc;
   }
-  IO_STREAM stream;
-  stream.attach(f);
-  XML_PARSER xp;
-  xp.attach(&stream);
-  if (!xp.match_start("vbox_job")) {
-    fclose(f);
-    return E_XML_SYNTAX;
+  if (rc) return rc;
+  rc = read_settings(reader.xp, *this);
+  if (long n = reader.xp.unexpected_not_logged()) {
+    wrapper_log("VBOX_JOB::parse(): %ld more unexpected items not logged", n);
   }
-  while (xp.next_tag()) {
-    if (!xp.item_is_tag) {
-      wrapper_log("VBOX_JOB::parse(): unexpected text %s", xp.item);
-      continue;
-    }
-    if (!strcmp(xp.item, "/vbox_job")) {
-      fclose(f);
-      return 0;
-    }
-    if (read_setting(xp, *this)) continue;
-    // Not skipped: the element's content and end tag arrive as further
-    // items and are reported the same way.
-    wrapper_log("VBOX_JOB::parse(): unexpected text %s", xp.item);
-  }
-  fclose(f);
-  return E_XML_SYNTAX;
+  return rc;
 }

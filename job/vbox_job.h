@@ -23,10 +23,13 @@ class VBOX_JOB {
   void clear();
   // Reads vbox_job.xml of the current directory (or the logical name given,
   // for tests and fuzzing), following a soft-link file, into the record,
-  // without clearing it first. Returns 0, E_FOPEN (logged with the path) or
+  // without clearing it first. Returns 0, E_FOPEN (cannot be opened, or
+  // not a regular file; logged with the path and the reason) or
   // E_XML_SYNTAX (wrong root, or the file ends before "/vbox_job"; the
   // fields read so far stay set). Unknown items are logged one line each
-  // and passed over.
+  // and passed over; after 100 such lines the rest are only counted, and
+  // the count is logged at the end. Port-forward rules beyond
+  // MAX_PORT_FORWARDS are dropped, with one line.
   int parse(const char* logical_name = "vbox_job.xml");
 
   std::string os_name;

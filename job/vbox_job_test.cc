@@ -3,14 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "formats/test_util.h"
+#include <algorithm>
+
 #include "lib/error_codes.h"
+#include "lib/lib_test_util.h"
 
 namespace {
 
-using gk_test::ScopedSlot;
-using gk_test::StderrCapture;
-using gk_test::write_file;
+using lib_test::ScopedSlot;
+using lib_test::StderrCapture;
+using lib_test::write_file;
 
 const char kUnexpected[] = "VBOX_JOB::parse(): unexpected text ";
 
@@ -173,11 +175,75 @@ TEST_F(VboxJobTest, RejectsWrongRootAndTruncatedFile) {
   EXPECT_EQ("Debian", job_.os_name);
 }
 
-TEST_F(VboxJobTest, MissingFileIsNamedInTheLog) {
+TEST_F(VboxJobTest, MissingFileIsNamedInTheLogWithTheReason) {
   StderrCapture capture;
   EXPECT_EQ(E_FOPEN, job_.parse());
-  EXPECT_EQ(std::vector<std::string>{"vbox_job.xml"},
+  const std::string log = capture.text();
+  EXPECT_NE(std::string::npos, log.find("): VBOX_JOB::parse(): can't open job file vbox_job.xml\n"))
+      << log;
+  EXPECT_NE(std::string::npos,
+            log.find("): VBOX_JOB::parse(): open('vbox_job.xml'): No such file or directory\n"))
+      << log;
+}
+
+// A FIFO would block the reader in open() for ever; nothing but a regular
+// file is read.
+TEST_F(VboxJobTest, OnlyARegularFileIsRead) {
+  ASSERT_EQ(0, mkfifo("fifo", 0600));
+  ASSERT_EQ(0, mkdir("dir", 0700));
+  static const struct {
+    const char* make;  // what vbox_job.xml is
+    bool link;         // a symbolic link to it rather than it
+  } cases[] = {{"fifo", false}, {"fifo", true}, {"dir", true}, {"/dev/null", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.make) + (c.link ? " (link)" : ""));
+    unlink("vbox_job.xml");
+    if (c.link) {
+      ASSERT_EQ(0, symlink(c.make, "vbox_job.xml"));
+    } else {
+      ASSERT_EQ(0, rename(c.make, "vbox_job.xml"));
+    }
+    StderrCapture capture;
+    EXPECT_EQ(E_FOPEN, job_.parse());
+    EXPECT_EQ((std::vector<std::string>{"can't open job file vbox_job.xml",
+                                        "'vbox_job.xml' is not a regular file"}),
+              capture.after("VBOX_JOB::parse(): "));
+    if (!c.link) {
+      ASSERT_EQ(0, rename("vbox_job.xml", c.make));
+    }
+  }
+}
+
+// Text from the job file must not start a line of its own in the log nor
+// reach the terminal of whoever reads it.
+TEST_F(VboxJobTest, OutsideTextCannotForgeLogLines) {
+  ASSERT_EQ(0, parse_body("<foo>a\n2026-12-22 08:00:00 (1): forged\x1b[2J\r\tb</foo>\n"));
+  EXPECT_EQ((std::vector<std::string>{
+                "foo", "a\\x0a2026-12-22 08:00:00 (1): forged\\x1b[2J\\x0d\tb", "/foo"}),
+            unexpected_);
+  EXPECT_EQ(3, std::count(log_.begin(), log_.end(), '\n')) << log_;
+
+  // The path from a soft-link file is outside text too.
+  write_file("vbox_job.xml", "<soft_link>gone&#10;2026-12-22 forged</soft_link>\n");
+  StderrCapture capture;
+  EXPECT_EQ(E_FOPEN, job_.parse());
+  EXPECT_EQ(std::vector<std::string>{"gone\\x0a2026-12-22 forged"},
             capture.after("VBOX_JOB::parse(): can't open job file "));
+}
+
+TEST_F(VboxJobTest, AFloodOfUnexpectedItemsIsSummarised) {
+  std::string body;
+  for (int i = 0; i < 1000; i++) body += "<x/>";
+  ASSERT_EQ(0, parse_body(body + "<os_name>still read</os_name>"));
+  EXPECT_EQ(100u, unexpected_.size());
+  EXPECT_EQ("still read", job_.os_name);
+  EXPECT_EQ(101, std::count(log_.begin(), log_.end(), '\n')) << log_.substr(0, 300);
+  EXPECT_NE(std::string::npos,
+            log_.find("): VBOX_JOB::parse(): 900 more unexpected items not logged\n"));
+
+  // The count is per file: the next parse logs again.
+  ASSERT_EQ(0, parse_body("<y/>"));
+  EXPECT_EQ(std::vector<std::string>{"y/"}, unexpected_);
 }
 
 TEST_F(VboxJobTest, SoftLinkFileIsFollowed) {

@@ -4,6 +4,7 @@
 
 #include "formats/xml_parser.h"
 #include "lib/error_codes.h"
+#include "lib/log_text.h"
 #include "lib/wrapper_log.h"
 
 namespace {
@@ -36,24 +37,30 @@ int VBOX_PORT_FORWARD::parse(XML_PARSER& xp) {
       if (xp.elem_int("guest_port", guest_port)) continue;
       if (xp.elem_int("nports", nports)) continue;
     }
-    wrapper_log("VBOX_PORT_FORWARD::parse(): unexpected text %s", xp.item);
+    if (xp.log_unexpected()) {
+      wrapper_log("VBOX_PORT_FORWARD::parse(): unexpected text %s", log_safe(xp.item).c_str());
+    }
   }
   return E_XML_SYNTAX;
 }
 
-void expand_port_forward(const VBOX_PORT_FORWARD& pf, std::vector<VBOX_PORT_FORWARD>& out) {
+bool expand_port_forward(const VBOX_PORT_FORWARD& pf, std::vector<VBOX_PORT_FORWARD>& out) {
+  if (pf.nports < 0) return false;
+  if (out.size() >= MAX_PORT_FORWARDS) return true;
   if (pf.nports == 0) {
     out.push_back(pf);
-    return;
+    return false;
   }
   VBOX_PORT_FORWARD rule = pf;
   rule.nports = 0;
   // A range never runs past the last TCP port: counting on would overflow
-  // the port numbers and, for a huge nports, exhaust memory.
-  for (int i = 0; i < pf.nports && i < kMaxPort; i++) {
+  // the port numbers.
+  for (int i = 0; i < pf.nports; i++) {
+    if (out.size() >= MAX_PORT_FORWARDS) return true;
     out.push_back(rule);
     if (rule.host_port >= kMaxPort || rule.guest_port >= kMaxPort) break;
     rule.host_port++;
     rule.guest_port++;
   }
+  return false;
 }

@@ -3,6 +3,7 @@
 #ifndef JOB_VBOX_PORT_FORWARD_H_
 #define JOB_VBOX_PORT_FORWARD_H_
 
+#include <cstddef>
 #include <vector>
 
 struct XML_PARSER;
@@ -21,9 +22,16 @@ struct VBOX_PORT_FORWARD {
   int parse(XML_PARSER& xp);
 };
 
+// The most rules one job may have: no host has more TCP ports, and without
+// a cap over the whole job a small file of many wide ranges would exhaust
+// memory (1,000 elements of 65,535 ports each make 65 million rules).
+constexpr size_t MAX_PORT_FORWARDS = 65535;
+
 // Appends the rules `pf` stands for to `out`, each with nports 0: pf itself
 // when nports is 0, else nports rules with consecutive host and guest ports
-// (none when nports is negative). A range stops at port 65535.
-void expand_port_forward(const VBOX_PORT_FORWARD& pf, std::vector<VBOX_PORT_FORWARD>& out);
+// (none when nports is negative). A range stops at port 65535. Rules that
+// would take `out` past MAX_PORT_FORWARDS are dropped; returns true when
+// any were.
+bool expand_port_forward(const VBOX_PORT_FORWARD& pf, std::vector<VBOX_PORT_FORWARD>& out);
 
 #endif  // JOB_VBOX_PORT_FORWARD_H_

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "formats/test_util.h"
 #include "job/vbox_job.h"
 #include "lib/error_codes.h"
+#include "lib/lib_test_util.h"
 
 namespace {
 
-using gk_test::ScopedSlot;
-using gk_test::StderrCapture;
-using gk_test::write_file;
+using lib_test::ScopedSlot;
+using lib_test::StderrCapture;
+using lib_test::write_file;
 
 struct Rule {
   int host, guest;
@@ -66,6 +66,29 @@ TEST(VboxPortForwardTest, ElementsExpandIntoRules) {
     EXPECT_EQ(c.rules, got) << c.element;
     EXPECT_EQ(c.logged, capture.after("VBOX_PORT_FORWARD::parse(): ")) << c.element;
   }
+}
+
+// 1,000 elements of 65,535 ports each are a 100 KB file; without a cap
+// over the whole job they would make 65 million rules.
+TEST(VboxPortForwardTest, AJobHasAtMost65535Rules) {
+  ScopedSlot slot;
+  ASSERT_TRUE(slot.ok());
+  std::string body;
+  for (int i = 0; i < 3; i++) {
+    body +=
+        "<port_forward><host_port>1</host_port><guest_port>1</guest_port>"
+        "<nports>65535</nports></port_forward>\n";
+  }
+  body += "<port_forward><host_port>7</host_port><guest_port>8</guest_port></port_forward>\n";
+  write_file("vbox_job.xml", "<vbox_job>\n" + body + "</vbox_job>\n");
+  VBOX_JOB job;
+  StderrCapture capture;
+  EXPECT_EQ(0, job.parse());
+  ASSERT_EQ(65535u, job.port_forwards.size());
+  EXPECT_EQ(65535, job.port_forwards.back().host_port);
+  EXPECT_EQ(65535, job.port_forwards.back().guest_port);
+  EXPECT_EQ(std::vector<std::string>{"more than 65535 port forwarding rules; the rest are dropped"},
+            capture.after("VBOX_JOB::parse(): "));
 }
 
 TEST(VboxPortForwardTest, EndOfFileInsideTheElementFailsTheJob) {

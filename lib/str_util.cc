@@ -5,12 +5,6 @@
 
 namespace {
 
-// Only ASCII white space: bytes >= 128 belong to multi-byte characters and
-// must not be cut, which isspace() could do in some locales.
-bool is_ascii_space(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 char timestamp_buffer[100];
 
 }  // namespace

@@ -14,6 +14,11 @@ size_t bounded_copy(char* dst, const char* src, size_t size);
 // as they were before the call.
 size_t bounded_append(char* dst, const char* src, size_t size);
 
+// Only ASCII white space (space, \t, \n, \v, \f, \r): bytes of 128 and
+// above belong to multi-byte characters and must not be cut, which
+// isspace() could do in some locales. Takes a byte value or EOF (false).
+inline bool is_ascii_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // Removes leading and trailing ASCII white space in place; bytes >= 128 stop
 // the trimming. The remaining text is moved to the start of the buffer.
 void strip_spaces(char* buf);

@@ -14,6 +14,7 @@
 
 #include <atomic>
 
+#include "formats/xml_file_reader.h"
 #include "formats/xml_parser.h"
 #include "lib/error_codes.h"
 #include "lib/filesys.h"
@@ -160,7 +161,10 @@ int redirect_streams() {
 // The few settings diagnostics take from init_data.xml, read line by line
 // (the full parser is not needed, and the file may be half-written).
 void read_application_settings() {
-  FILE* f = open_with_retry("init_data.xml", "r");
+  // Never blocks: a FIFO in the slot would hang the start in open().
+  std::string reason;
+  bool missing = false;
+  FILE* f = open_regular_file("init_data.xml", reason, missing);
   if (!f) return;
   IO_STREAM stream;
   stream.attach(f);

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "formats/xml_file_reader.h"
 #include "formats/xml_parser.h"
 #include "lib/clock.h"
 #include "lib/error_codes.h"
@@ -87,32 +88,23 @@ int tavix_read_graphics_status(double& updated_time, double& cpu_time, double& e
                                double& fraction_done, TAVIX_STATUS& status) {
   updated_time = cpu_time = elapsed_time = fraction_done = 0;
   status = TAVIX_STATUS();
-  FILE* f = open_with_retry(kGraphicsStatusFile, "r");
-  if (!f) return E_FOPEN;
-  IO_STREAM stream;
-  stream.attach(f);
-  XML_PARSER xp;
-  xp.attach(&stream);
-  int rc = E_XML_SYNTAX;
-  if (xp.match_start("graphics_status")) {
-    while (xp.next_tag()) {
-      if (!xp.item_is_tag) continue;
-      if (!strcmp(xp.item, "/graphics_status")) {
-        rc = 0;
-        break;
-      }
-      if (!strcmp(xp.item, "tavix_status")) {
-        if (!read_status_element(xp, status)) break;
-        continue;
-      }
-      if (xp.elem_double("updated_time", updated_time)) continue;
-      if (xp.elem_double("cpu_time", cpu_time)) continue;
-      if (xp.elem_double("elapsed_time", elapsed_time)) continue;
-      xp.elem_double("fraction_done", fraction_done);
+  XML_FILE_READER reader;
+  int rc = reader.open(kGraphicsStatusFile, "graphics_status");
+  if (rc) return rc;
+  XML_PARSER& xp = reader.xp;
+  while (xp.next_tag()) {
+    if (!xp.item_is_tag) continue;
+    if (!strcmp(xp.item, "/graphics_status")) return 0;
+    if (!strcmp(xp.item, "tavix_status")) {
+      if (!read_status_element(xp, status)) break;
+      continue;
     }
+    if (xp.elem_double("updated_time", updated_time)) continue;
+    if (xp.elem_double("cpu_time", cpu_time)) continue;
+    if (xp.elem_double("elapsed_time", elapsed_time)) continue;
+    xp.elem_double("fraction_done", fraction_done);
   }
-  fclose(f);
-  return rc;
+  return E_XML_SYNTAX;
 }
 
 void tavix_set_web_graphics_url(const char* url) {

@@ -182,14 +182,12 @@ int tavix_load_init_data() {
   RUNTIME_STATE& rt = runtime_state();
   rt.init_data.clear();
   rt.init_data.checkpoint_period = 300.0;
-  FILE* f = path_exists(kInitDataFile) ? open_with_retry(kInitDataFile, "r") : nullptr;
-  if (!f) {
+  int rc = parse_init_data_file(kInitDataFile, rt.init_data);
+  if (rc == E_FOPEN) {
     runtime_message("Can't open init data file - running in standalone mode\n");
     refresh_timer_copies();
     return E_FOPEN;
   }
-  int rc = parse_init_data_file(f, rt.init_data);
-  fclose(f);
   if (rc) runtime_message("Can't parse init data file - running in standalone mode\n");
   refresh_timer_copies();
   return rc;
