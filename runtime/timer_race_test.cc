@@ -63,16 +63,16 @@ TEST_F(TimerRaceTest, CountdownRaisedByTheMainThreadIsNeverLost) {
 TEST_F(TimerRaceTest, EnteringACriticalSectionWaitsForAControlMessageInProgress) {
   start(guestkeeper_options());
   RUNTIME_STATE& rt = runtime_state();
-  std::thread main_thread;
+  std::thread worker;
   {
     std::lock_guard<std::mutex> handling(rt.control_mutex);
-    main_thread = std::thread([] { tavix_enter_critical(); });
+    worker = std::thread([] { tavix_enter_critical(); });
     // Given time to run, the entry still waits (a correct entry waits for
     // ever; the pause only gives a wrong one the chance to show).
     sleep_seconds(0.05);
     EXPECT_EQ(rt.critical_depth, 0);
   }
-  main_thread.join();
+  worker.join();
   EXPECT_EQ(rt.critical_depth, 1);
   tavix_leave_critical();
 }
@@ -84,6 +84,7 @@ TEST_F(TimerRaceTest, HandedOverExitWaitsForTheCriticalSectionTheMainThreadEnter
   RUNTIME_OPTIONS o = guestkeeper_options();
   o.act_directly = 1;
   start(o);
+  runtime_state().main_thread = pthread_self();  // the alarm's thread, as at start
   {
     std::lock_guard<std::mutex> handling(runtime_state().control_mutex);
     request_exit(194);

@@ -260,6 +260,15 @@ int start_interval_timer() {
 void on_alarm_signal(int) {
   RUNTIME_STATE& rt = runtime_state();
   const int saved_errno = errno;
+  // The signal goes to the process: while the main thread holds it off, or
+  // to a thread of the application's own, it may land elsewhere. What it
+  // does (hold a suspended worker, end the process) belongs on the main
+  // thread, where it waits until the main thread takes it.
+  if (!pthread_equal(pthread_self(), rt.main_thread)) {
+    pthread_kill(rt.main_thread, SIGALRM);
+    errno = saved_errno;
+    return;
+  }
   struct rusage usage;
   if (getrusage(RUSAGE_SELF, &usage) == 0) {
     rt.cpu_sample = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
