@@ -101,26 +101,50 @@ int attach_mapped_file(const char* path, char*& base, size_t* mapped_bytes) {
 }
 
 int make_shmem(int key, int size, int group, char*& base) {
-  int id = shmget(key, size, IPC_CREAT | 0666);
+  if (key == IPC_PRIVATE) {
+    // Every such call makes a new segment, and the application attaches by
+    // key: it could never find this one.
+    fprintf(stderr, "shmget: key 0 is IPC_PRIVATE, which no application can attach by key\n");
+    return E_SHMGET;
+  }
+  // Only a segment made here is removed again when a later step fails.
+  bool made = true;
+  int id = shmget(key, size, IPC_CREAT | IPC_EXCL | 0666);
+  if (id < 0 && errno == EEXIST) {
+    made = false;
+    id = shmget(key, size, IPC_CREAT | 0666);
+  }
   if (id < 0) id = shmget(key, size, IPC_CREAT | 0600);
   if (id < 0) {
     perror("shmget");
     fprintf(stderr, "shmem size: %d\n", size);
     return E_SHMGET;
   }
+  int rc = 0;
   if (group) {
     struct shmid_ds ds;
     if (shmctl(id, IPC_STAT, &ds) != 0) {
       perror("shmget: shmctl STAT");
-      return E_SHMGET;
-    }
-    ds.shm_perm.gid = static_cast<gid_t>(group);
-    if (shmctl(id, IPC_SET, &ds) != 0) {
-      perror("shmget: shmctl IPC_SET");
-      return E_SHMGET;
+      rc = E_SHMGET;
+    } else {
+      ds.shm_perm.gid = static_cast<gid_t>(group);
+      if (shmctl(id, IPC_SET, &ds) != 0) {
+        perror("shmget: shmctl IPC_SET");
+        rc = E_SHMGET;
+      }
     }
   }
-  return attach_shmem(key, base);
+  if (!rc) {
+    void* p = shmat(id, nullptr, 0);
+    if (p == reinterpret_cast<void*>(-1)) {
+      perror("shmat");
+      rc = E_SHMAT;
+    } else {
+      base = static_cast<char*>(p);
+    }
+  }
+  if (rc && made) shmctl(id, IPC_RMID, nullptr);
+  return rc;
 }
 
 int remove_shmem(int key) {

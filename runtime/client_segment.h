@@ -74,7 +74,9 @@ int attach_shmem(int key, char*& base);
 int attach_mapped_file(const char* path, char*& base, size_t* mapped_bytes = nullptr);
 
 // Client side: get or create a System V segment (0666, else 0600), give it
-// `group` when nonzero, attach it. E_SHMGET, E_SHMAT or 0.
+// `group` when nonzero, attach it. E_SHMGET, E_SHMAT or 0. A segment this
+// call created is removed again when a later step fails. Key 0
+// (IPC_PRIVATE) is refused: the application could not attach it by key.
 int make_shmem(int key, int size, int group, char*& base);
 // Client side: mark the segment with `key` for removal; 0 when there is none.
 // E_SHMCTL on failure.

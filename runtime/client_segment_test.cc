@@ -1,17 +1,21 @@
 #include "runtime/client_segment.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "lib/error_codes.h"
+#include "lib/lib_test_util.h"
 #include "runtime/runtime_test_support.h"
 
 namespace {
 
-using runtime_test::TEMP_SLOT;
 
 TEST(ClientSegmentTest, LayoutMatchesTheClientsOffsets) {
   CLIENT_SEGMENT s;
@@ -68,7 +72,7 @@ TEST(ClientSegmentTest, LongTextsArriveCutTo1022Characters) {
 }
 
 TEST(ClientSegmentTest, UnterminatedPeerTextInTheLastSlotIsNotOverread) {
-  TEMP_SLOT slot;
+  lib_test::ScopedSlot slot(false);
   char* base = nullptr;
   ASSERT_EQ(make_mapped_file(slot.path("seg").c_str(), SEGMENT_BYTES, base), 0);
   CLIENT_SEGMENT& s = *reinterpret_cast<CLIENT_SEGMENT*>(base);
@@ -81,7 +85,7 @@ TEST(ClientSegmentTest, UnterminatedPeerTextInTheLastSlotIsNotOverread) {
 }
 
 TEST(ClientSegmentTest, MappedFileIsSharedBetweenTwoMappings) {
-  TEMP_SLOT slot;
+  lib_test::ScopedSlot slot(false);
   const std::string path = slot.path("tavix_mmap_file");
   slot.write("tavix_mmap_file", std::string(5, '\0'));
   char* client = nullptr;
@@ -106,7 +110,7 @@ TEST(ClientSegmentTest, MappedFileIsSharedBetweenTwoMappings) {
 }
 
 TEST(ClientSegmentTest, AttachFailures) {
-  TEMP_SLOT slot;
+  lib_test::ScopedSlot slot(false);
   slot.write("empty", "");
   char* base = reinterpret_cast<char*>(&slot);
   EXPECT_EQ(attach_mapped_file(slot.path("empty").c_str(), base), E_SHMGET);
@@ -125,8 +129,42 @@ TEST(ClientSegmentTest, AttachFailures) {
   EXPECT_EQ(remove_shmem(key), 0);
 }
 
+// Segments of this process with this key, from the kernel's list.
+int segments_made_here(key_t key) {
+  FILE* f = fopen("/proc/sysvipc/shm", "r");
+  if (!f) return -1;
+  char line[512];
+  int n = 0;
+  if (!fgets(line, sizeof(line), f)) n = -1;  // the header
+  while (n >= 0 && fgets(line, sizeof(line), f)) {
+    long k = 0, id = 0, perms = 0, size = 0, cpid = 0;
+    if (sscanf(line, "%ld %ld %lo %ld %ld", &k, &id, &perms, &size, &cpid) == 5 &&
+        static_cast<key_t>(k) == key && cpid == getpid()) {
+      n++;
+    }
+  }
+  fclose(f);
+  return n;
+}
+
+TEST(ClientSegmentTest, FailedMakeLeavesNoSegment) {
+  lib_test::ScopedSlot slot(false);
+  // Created, then refused the group: the segment goes again.
+  key_t key = ftok(slot.dir().c_str(), 'g');
+  char* base = nullptr;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(make_shmem(key, SEGMENT_BYTES, -1, base), E_SHMGET);
+  // IPC_PRIVATE: a new segment at every call that no job could find by key.
+  EXPECT_EQ(make_shmem(IPC_PRIVATE, SEGMENT_BYTES, 0, base), E_SHMGET);
+  const std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_NE(lines.find("IPC_PRIVATE"), std::string::npos) << lines;
+  EXPECT_EQ(segments_made_here(key), 0);
+  EXPECT_EQ(segments_made_here(IPC_PRIVATE), 0);
+  remove_shmem(key);  // in case it failed
+}
+
 TEST(ClientSegmentTest, SystemVSegmentMadeByTheClientIsAttachedByKey) {
-  TEMP_SLOT slot;
+  lib_test::ScopedSlot slot(false);
   key_t key = ftok(slot.dir().c_str(), 's');
   char* client = nullptr;
   ASSERT_EQ(make_shmem(key, SEGMENT_BYTES, 0, client), 0);

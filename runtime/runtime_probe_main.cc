@@ -2,8 +2,16 @@
 // (slot) directory, for the tests of exits, signals, the slot lock and the
 // real timer thread. One scenario per run:
 //
-//   hold                         start with guestkeeper's options, create
-//                                "holding", then wait until killed
+//   hold [MARKER]                start with guestkeeper's options, create
+//                                MARKER ("holding"), then wait until killed
+//                                or until "release" exists (runtime_exit(0))
+//   wait_lock OPTIONS SECONDS    as watch, but between the two lock attempts
+//                                create "lock_waiting" and wait for
+//                                "lock_retry" instead of 35 seconds
+//   stdout_held OPTIONS SECONDS  as watch, while another thread holds the
+//                                lock of standard output for ever
+//   slow_hook OPTIONS            start with OPTIONS and a timer hook that
+//                                takes 20 seconds; finish(0) while it runs
 //   watch OPTIONS SECONDS        start with OPTIONS (eight 0/1 digits), poll
 //                                the status flags like the driver until
 //                                quit_request or SECONDS (scaled) pass, then
@@ -20,8 +28,9 @@
 //   append                       set up with 0x227 and write one line
 //   diag                         set up with 0x227, trace, cycle the log, and
 //                                write the init data settings to result.txt
-//   worker                       forked-worker start; the worker finishes
-//                                with 3 unless "hold" marks it to wait
+//   worker [signal]              forked-worker start; the worker finishes
+//                                with 3 (or dies of SIGTERM) unless "hold"
+//                                marks it to wait
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -30,8 +39,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "lib/clock.h"
 #include "runtime/diagnostics.h"
+#include "runtime/runtime_state.h"
 #include "runtime/tavix.h"
 
 namespace {
@@ -66,10 +79,15 @@ void touch(const char* path) {
   if (FILE* f = fopen(path, "w")) fclose(f);
 }
 
-int hold() {
+void wait_for(const char* path) {
+  while (access(path, F_OK) != 0) sleep_seconds(0.01);
+}
+
+int hold(const char* marker) {
   tavix_start_runtime(guestkeeper_options());
-  touch("holding");
-  for (;;) sleep_seconds(1);
+  touch(marker);
+  wait_for("release");
+  runtime_exit(0);
 }
 
 void gather(int& seen) {
@@ -94,6 +112,39 @@ int watch(const char* options, double seconds) {
   // Flags that came just before the quit still count.
   gather(seen);
   tavix_finish(seen);
+}
+
+int wait_lock(const char* options, double seconds) {
+  runtime_state().lock_retry_wait = [] {
+    touch("lock_waiting");
+    wait_for("lock_retry");
+  };
+  return watch(options, seconds);
+}
+
+int stdout_held(const char* options, double seconds) {
+  std::atomic<bool> held{false};
+  std::thread holder([&held] {
+    flockfile(stdout);
+    held = true;
+    for (;;) sleep_seconds(1);
+  });
+  holder.detach();
+  while (!held) sleep_seconds(0.01);
+  return watch(options, seconds);
+}
+
+std::atomic<bool> g_in_hook{false};
+
+int slow_hook(const char* options) {
+  tavix_set_timer_hook([] {
+    g_in_hook = true;
+    sleep_seconds(20);
+  });
+  tavix_start_runtime(parse_options(options));
+  touch("ready");
+  while (!g_in_hook) sleep_seconds(0.01);
+  tavix_finish(0);
 }
 
 int finish(char** argv) {
@@ -161,13 +212,14 @@ int diag() {
   return 0;
 }
 
-int worker() {
+int worker(bool die_of_signal) {
   RUNTIME_OPTIONS o = guestkeeper_options();
   o.fork_worker = 1;
   tavix_start_runtime(o);
   // Only the worker child gets here.
   touch("worker");
   while (access("hold", F_OK) == 0) sleep_seconds(0.1);
+  if (die_of_signal) raise(SIGTERM);
   tavix_finish(3);
 }
 
@@ -176,8 +228,11 @@ int worker() {
 int main(int argc, char** argv) {
   if (argc < 2) return 100;
   const char* what = argv[1];
-  if (!strcmp(what, "hold")) return hold();
+  if (!strcmp(what, "hold")) return hold(argc >= 3 ? argv[2] : "holding");
   if (!strcmp(what, "watch") && argc >= 4) return watch(argv[2], atof(argv[3]));
+  if (!strcmp(what, "wait_lock") && argc >= 4) return wait_lock(argv[2], atof(argv[3]));
+  if (!strcmp(what, "stdout_held") && argc >= 4) return stdout_held(argv[2], atof(argv[3]));
+  if (!strcmp(what, "slow_hook") && argc >= 3) return slow_hook(argv[2]);
   if (!strcmp(what, "finish") && argc >= 6) return finish(argv + 2);
   if (!strcmp(what, "temporary") && argc >= 5) return temporary(argv + 2);
   if (!strcmp(what, "segv")) {
@@ -194,6 +249,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!strcmp(what, "diag")) return diag();
-  if (!strcmp(what, "worker")) return worker();
+  if (!strcmp(what, "worker")) return worker(argc >= 3 && !strcmp(argv[2], "signal"));
   return 100;
 }

@@ -20,12 +20,14 @@ namespace {
 
 using runtime_test::count_of;
 using runtime_test::init_data_xml;
-using runtime_test::TEMP_SLOT;
+// Each test makes a slot directory that its probes run in (ScopedSlot(false):
+// this process stays where it is).
+using lib_test::ScopedSlot;
 
 const char* const kLockReason =
     "Waiting to acquire slot directory lock.  Another instance may be running.";
 
-pid_t spawn_probe(const TEMP_SLOT& slot, const std::vector<std::string>& args, int scale) {
+pid_t spawn_probe(const ScopedSlot& slot, const std::vector<std::string>& args, int scale) {
   pid_t pid = fork();
   if (pid != 0) return pid;
   if (chdir(slot.dir().c_str()) != 0) _exit(120);
@@ -38,10 +40,11 @@ pid_t spawn_probe(const TEMP_SLOT& slot, const std::vector<std::string>& args, i
   _exit(127);
 }
 
-// The raw wait status. A probe still running after two minutes is stuck:
-// it is killed and the test fails (a guard, not a measurement).
-int wait_probe(pid_t pid) {
-  const double limit = now_seconds() + 120;
+// The raw wait status. A probe still running after `guard` seconds (two
+// minutes) is stuck: it is killed and the test fails (a guard, not a
+// measurement).
+int wait_probe(pid_t pid, double guard = 120) {
+  const double limit = now_seconds() + guard;
   int status = 0;
   while (waitpid(pid, &status, WNOHANG) == 0) {
     if (now_seconds() > limit) {
@@ -55,11 +58,11 @@ int wait_probe(pid_t pid) {
   return status;
 }
 
-int run_probe(const TEMP_SLOT& slot, const std::vector<std::string>& args, int scale = 50) {
+int run_probe(const ScopedSlot& slot, const std::vector<std::string>& args, int scale = 50) {
   return wait_probe(spawn_probe(slot, args, scale));
 }
 
-bool wait_for_file(const TEMP_SLOT& slot, const char* name) {
+bool wait_for_file(const ScopedSlot& slot, const char* name) {
   const double limit = now_seconds() + 60;
   while (!slot.exists(name)) {
     if (now_seconds() > limit) return false;
@@ -79,7 +82,7 @@ bool wait_for_file(const TEMP_SLOT& slot, const char* name) {
 // The test as the client: a mapped segment, heartbeats on demand.
 class CLIENT {
  public:
-  explicit CLIENT(const TEMP_SLOT& slot) {
+  explicit CLIENT(const ScopedSlot& slot) {
     EXPECT_EQ(make_mapped_file(slot.path("tavix_mmap_file").c_str(), SEGMENT_BYTES, base_), 0);
     slot.write("init_data.xml", init_data_xml(-1));
   }
@@ -114,7 +117,7 @@ class CLIENT {
 };
 
 TEST(RuntimeProcessTest, HeartbeatsAndControlMessagesReachTheDriversFlags) {
-  TEMP_SLOT slot;
+  ScopedSlot slot(false);
   CLIENT client(slot);
   // The probe finishes with the flags it saw: 1 suspended, 2 reread,
   // 4 no_heartbeat, 8 network suspended.
@@ -150,7 +153,7 @@ TEST(RuntimeProcessTest, ActingDirectlyTheRuntimeExitsByItself) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TEMP_SLOT slot;
+    ScopedSlot slot(false);
     CLIENT client(slot);
     pid_t probe = spawn_probe(slot, {"watch", "01110100", "100000"}, 50);
     ASSERT_TRUE(wait_for_file(slot, "ready"));
@@ -174,7 +177,7 @@ TEST(RuntimeProcessTest, ActingDirectlyTheRuntimeExitsByItself) {
 }
 
 TEST(RuntimeProcessTest, WithoutInitDataTheJobRunsStandaloneAndIsNeverLost) {
-  TEMP_SLOT slot;
+  ScopedSlot slot(false);
   // 40 seconds of the scaled clock, acting directly on a lost client: only
   // the finish at the end may stop it (16 = standalone, nothing else seen).
   EXPECT_TRUE(exited_with(run_probe(slot, {"watch", "01110100", "40"}), 16));
@@ -185,7 +188,7 @@ TEST(RuntimeProcessTest, WithoutInitDataTheJobRunsStandaloneAndIsNeverLost) {
 }
 
 TEST(RuntimeProcessTest, SecondInstanceInTheSlotWaitsThenExitsTemporarily) {
-  TEMP_SLOT slot;
+  ScopedSlot slot(false);
   pid_t holder = spawn_probe(slot, {"hold"}, 50);
   ASSERT_TRUE(wait_for_file(slot, "holding"));
 
@@ -218,7 +221,7 @@ TEST(RuntimeProcessTest, FinishWritesItsMarkerAndExitsWithTheStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.main_program) + " " + c.status + " " + c.message + " " + c.notice);
-    TEMP_SLOT slot;
+    ScopedSlot slot(false);
     const int status = run_probe(slot, {"finish", c.main_program, c.status, c.message, c.notice});
     EXPECT_TRUE(exited_with(status, atoi(c.status)));
     if (c.marker) {
@@ -247,7 +250,7 @@ TEST(RuntimeProcessTest, TemporaryExitWritesOneOrThreeLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.delay) + " " + c.reason + " " + c.notice);
-    TEMP_SLOT slot;
+    ScopedSlot slot(false);
     EXPECT_TRUE(exited_with(run_probe(slot, {"temporary", c.delay, c.reason, c.notice}), 0));
     EXPECT_EQ(slot.read("tavix_temporary_exit"), c.marker);
     EXPECT_FALSE(slot.exists("tavix_lockfile"));
@@ -273,13 +276,13 @@ void expect_crash_report(const std::string& log) {
 }
 
 TEST(RuntimeProcessTest, SegmentationFaultIsReportedAndExits193) {
-  TEMP_SLOT slot;
+  ScopedSlot slot(false);
   EXPECT_TRUE(exited_with(run_probe(slot, {"segv"}), 193));
   expect_crash_report(slot.read("stderr.txt"));
 }
 
 TEST(RuntimeProcessTest, FaultDuringRuntimeExitKeepsItsStatus) {
-  TEMP_SLOT slot;
+  ScopedSlot slot(false);
   EXPECT_TRUE(exited_with(run_probe(slot, {"segv_in_exit"}), 194));
   expect_crash_report(slot.read("stderr.txt"));
 }
@@ -291,7 +294,7 @@ TEST(RuntimeProcessTest, BrokenPipeIsSurvived) {
   } cases[] = {{"0", 1}, {"1", 0}};  // an ignored SIGPIPE stays ignored
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ignored);
-    TEMP_SLOT slot;
+    ScopedSlot slot(false);
     EXPECT_TRUE(exited_with(run_probe(slot, {"sigpipe", c.ignored}), 0));
     const std::string log = slot.read("stderr.txt");
     EXPECT_EQ(count_of(log, "SIGPIPE: write on a pipe with no reader\n"), c.lines) << log;
@@ -300,7 +303,7 @@ TEST(RuntimeProcessTest, BrokenPipeIsSurvived) {
 }
 
 TEST(RuntimeProcessTest, ConflictingFlagsAreRefusedAndNothingIsRedirected) {
-  TEMP_SLOT slot;
+  ScopedSlot slot(false);
   EXPECT_TRUE(exited_with(run_probe(slot, {"flags", "0xa0"}), 0));
   EXPECT_EQ(slot.read("result.txt"), "-178 -178\n");
   EXPECT_FALSE(slot.exists("stderr.txt"));
@@ -322,7 +325,7 @@ TEST(RuntimeProcessTest, FlagWordChoosesHowAndWhereTheLogIsKept) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);
-    TEMP_SLOT slot;
+    ScopedSlot slot(false);
     std::vector<std::string> args = {"flags", c.word};
     std::string dir = "";
     if (c.per_user) {
@@ -348,7 +351,7 @@ TEST(RuntimeProcessTest, FlagWordChoosesHowAndWhereTheLogIsKept) {
 }
 
 TEST(RuntimeProcessTest, StandardErrorIsAppendedToTheJobsLog) {
-  TEMP_SLOT slot;
+  ScopedSlot slot(false);
   const std::string earlier(100, 'e');
   slot.write("stderr.txt", earlier);
   EXPECT_TRUE(exited_with(run_probe(slot, {"append"}), 0));
@@ -360,7 +363,7 @@ TEST(RuntimeProcessTest, StandardErrorIsAppendedToTheJobsLog) {
 namespace {
 
 TEST(RuntimeProcessTest, TraceLinesLogCyclingAndInitDataSettings) {
-  TEMP_SLOT slot;
+  ScopedSlot slot(false);
   slot.write("init_data.xml",
              "<app_init_data>\n<tavix_dir>/var/lib/tavix</tavix_dir>\n<use_http_proxy/>\n"
              "<http_server_name>proxy.example</http_server_name>\n"
@@ -378,22 +381,28 @@ TEST(RuntimeProcessTest, TraceLinesLogCyclingAndInitDataSettings) {
 }
 
 TEST(RuntimeProcessTest, ForkedWorkerIsSupervisedByTheParent) {
-  {
-    SCOPED_TRACE("worker ends");
-    TEMP_SLOT slot;
+  const struct {
+    const char* name;
+    const char* how;  // the worker's end
+    int status;       // reported by the parent and its exit status
+  } ends[] = {
+      {"worker exits 3", "exit", 3},
+      {"worker killed by SIGTERM", "signal", 128 + SIGTERM},
+  };
+  for (const auto& c : ends) {
+    SCOPED_TRACE(c.name);
+    ScopedSlot slot(false);
     CLIENT client(slot);
-    pid_t probe = spawn_probe(slot, {"worker"}, 50);
-    // The parent reports the worker's raw wait status (3 << 8) and exits
-    // with its low byte.
+    pid_t probe = spawn_probe(slot, {"worker", c.how}, 50);
     client.beat_for(0.1);
-    EXPECT_TRUE(exited_with(wait_probe(probe), 0));
+    EXPECT_TRUE(exited_with(wait_probe(probe), c.status));
     EXPECT_TRUE(slot.exists("worker"));
-    EXPECT_EQ(slot.read("tavix_finish_called"), "768\n");
+    EXPECT_EQ(slot.read("tavix_finish_called"), std::to_string(c.status) + "\n");
     EXPECT_FALSE(slot.exists("tavix_lockfile"));
   }
   {
     SCOPED_TRACE("client aborts");
-    TEMP_SLOT slot;
+    ScopedSlot slot(false);
     CLIENT client(slot);
     slot.write("hold", "");
     pid_t probe = spawn_probe(slot, {"worker"}, 50);
@@ -402,6 +411,81 @@ TEST(RuntimeProcessTest, ForkedWorkerIsSupervisedByTheParent) {
     EXPECT_TRUE(exited_with(wait_probe(probe), 194));
     EXPECT_FALSE(slot.exists("tavix_finish_called"));
   }
+}
+
+// A holds the slot; B is refused and waits; A ends (deleting its lock
+// file); C takes the slot with a fresh file; then B tries again. B must
+// find C's lock, not a lock on A's deleted file beside it.
+TEST(RuntimeProcessTest, SlotLockHasOneHolderAmongThreeInstances) {
+  ScopedSlot slot(false);
+  pid_t a = spawn_probe(slot, {"hold", "a_holding"}, 50);
+  ASSERT_TRUE(wait_for_file(slot, "a_holding"));
+  pid_t b = spawn_probe(slot, {"wait_lock", "01110000", "1"}, 50);
+  ASSERT_TRUE(wait_for_file(slot, "lock_waiting"));
+
+  slot.write("release", "");
+  EXPECT_TRUE(exited_with(wait_probe(a), 0));
+  EXPECT_FALSE(slot.exists("tavix_lockfile"));
+  ASSERT_EQ(remove(slot.path("release").c_str()), 0);  // C holds until killed
+  pid_t c = spawn_probe(slot, {"hold", "c_holding"}, 50);
+  ASSERT_TRUE(wait_for_file(slot, "c_holding"));
+
+  slot.write("lock_retry", "");
+  EXPECT_TRUE(exited_with(wait_probe(b), 0));
+  EXPECT_EQ(slot.read("tavix_temporary_exit"), "600\n" + std::string(kLockReason) + "\n");
+  EXPECT_FALSE(slot.exists("tavix_finish_called"));  // B never ran the job
+  const std::string log = slot.read("stderr.txt");
+  EXPECT_EQ(count_of(log, " Can't acquire lockfile (-154) - exiting\n"), 1) << log;
+  EXPECT_EQ(count_of(log, " fcntl(F_SETLK)('tavix_lockfile'): "), 2) << log;
+
+  int status = 0;
+  EXPECT_EQ(waitpid(c, &status, WNOHANG), 0);
+  EXPECT_TRUE(slot.exists("tavix_lockfile"));
+  kill(c, SIGKILL);
+  waitpid(c, &status, 0);
+}
+
+// The alarm handler may interrupt the main thread anywhere; here another
+// thread holds standard output's lock for ever. An exit the runtime carries
+// out by itself must not wait for it.
+TEST(RuntimeProcessTest, ActingDirectlyTheExitWaitsForNoStreamLock) {
+  ScopedSlot slot(false);
+  CLIENT client(slot);
+  pid_t probe = spawn_probe(slot, {"stdout_held", "01110100", "100000"}, 50);
+  ASSERT_TRUE(wait_for_file(slot, "ready"));
+  ASSERT_TRUE(client.control("<quit/>"));
+  EXPECT_TRUE(exited_with(wait_probe(probe, 30), 0));
+  EXPECT_FALSE(slot.exists("tavix_lockfile"));
+}
+
+// Finish hands over to the timer thread and waits for its answer, however
+// long the thread's current pass takes (here a timer hook of 20 seconds):
+// the timer's last report, with the job done, reaches the client before the
+// process ends.
+TEST(RuntimeProcessTest, FinishWaitsForTheTimerThreadsLastReport) {
+  ScopedSlot slot(false);
+  CLIENT client(slot);
+  pid_t probe = spawn_probe(slot, {"slow_hook", "01111000"}, 50);
+  std::string last;
+  int status = 0;
+  const double limit = now_seconds() + 120;
+  pid_t done = 0;
+  while ((done = waitpid(probe, &status, WNOHANG)) == 0 && now_seconds() < limit) {
+    char text[SLOT_BYTES];
+    if (slot_receive(client.segment().status_report, text)) last = text;
+    slot_send(client.segment().heartbeat, "<heartbeat/>");
+    sleep_seconds(0.01);
+  }
+  if (done != probe) {
+    kill(probe, SIGKILL);
+    waitpid(probe, &status, 0);
+    FAIL() << "probe did not end";
+  }
+  char text[SLOT_BYTES];
+  if (slot_receive(client.segment().status_report, text)) last = text;
+  EXPECT_TRUE(exited_with(status, 0));
+  EXPECT_NE(last.find("<fraction_done>1.000000e+00</fraction_done>\n"), std::string::npos) << last;
+  EXPECT_EQ(slot.read("tavix_finish_called"), "0\n");
 }
 
 }  // namespace

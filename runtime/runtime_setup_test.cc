@@ -1,6 +1,7 @@
 // Start-up choices (segment or standalone), the line prefix, and the files
 // the runtime writes without ending the process.
 #include <ctype.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -187,6 +188,44 @@ TEST_F(RuntimeSetupTest, FilesThatCannotBeCreated) {
   EXPECT_EQ(tavix_update_graphics_status(1, 2, 0.5), E_FOPEN);
   EXPECT_EQ(tavix_send_trickle_up("status", "x"), E_FOPEN);
   EXPECT_FALSE(runtime_state().have_new_trickle_up);
+  // The log says which step failed on which file, and why; nothing is left
+  // half-written beside the file.
+  const std::string lines = log();
+  EXPECT_EQ(count_of(lines, " Can't write tavix_temporary_exit (-109): "
+                            "rename('tavix_temporary_exit'): Is a directory\n"),
+            1)
+      << lines;
+  EXPECT_EQ(count_of(lines, " Can't write trickle_up.xml (-109): "
+                            "rename('trickle_up.xml'): Is a directory\n"),
+            1)
+      << lines;
+  EXPECT_FALSE(slot_.exists("tavix_temporary_exit.tmp"));
+  EXPECT_FALSE(slot_.exists("trickle_up.xml.tmp"));
+}
+
+// The client reads the log once it sees a marker: whatever the process
+// logged before must be in the file by then, buffered output included.
+TEST_F(RuntimeSetupTest, MarkerFileComesAfterTheLogs) {
+  fflush(stdout);
+  const int saved = dup(1);
+  const int fd = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  dup2(fd, 1);
+  close(fd);
+  fputs("output before the marker", stdout);  // no line end: still buffered
+  const int rc = write_marker_file("tavix_finish_called", "7\n");
+  const std::string at_marker = slot_.read("stdout.txt");
+  fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(at_marker, "output before the marker");
+  EXPECT_EQ(slot_.read("tavix_finish_called"), "7\n");
+
+  // A marker replaces an older one whole.
+  EXPECT_EQ(write_marker_file("tavix_finish_called", "0\nall done\n\n"), 0);
+  EXPECT_EQ(slot_.read("tavix_finish_called"), "0\nall done\n\n");
+  EXPECT_FALSE(slot_.exists("tavix_finish_called.tmp"));
 }
 
 TEST_F(RuntimeSetupTest, GraphicsStatusFileIsWrittenAndReadBack) {

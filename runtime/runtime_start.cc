@@ -11,9 +11,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "lib/clock.h"
 #include "lib/error_codes.h"
 #include "lib/filesys.h"
+#include "lib/log_text.h"
 #include "lib/proc_util.h"
 #include "lib/str_util.h"
 #include "runtime/diagnostics.h"
@@ -25,19 +28,68 @@ constexpr int kDefaultDiagnosticsFlags = 0x227;
 const char* const kLockWaitReason =
     "Waiting to acquire slot directory lock.  Another instance may be running.";
 
-void lock_slot_directory() {
+// The call a refused or failed lock attempt stopped at, for its log line.
+const char* lock_call(int rc) { return rc == E_FCNTL ? "fcntl(F_SETLK)" : "open"; }
+
+// One attempt on the slot's lock file; a refused attempt keeps nothing. A
+// descriptor kept for the retry would still name the file of the instance
+// that held the lock; if that instance ends meanwhile (deleting its file),
+// the retry would lock the deleted file while a third instance locks a
+// fresh one of the same name: two holders of one slot.
+int try_slot_lock() {
   RUNTIME_STATE& rt = runtime_state();
   int rc = rt.slot_lock.lock(kLockFile);
+  if (!rc) return 0;
+  const int error_number = errno;
+  if (rt.slot_lock.fd >= 0) close(rt.slot_lock.fd);
+  rt.slot_lock.fd = -1;
+  rt.slot_lock.locked = false;
+  errno = error_number;
+  return rc;
+}
+
+void lock_slot_directory() {
+  RUNTIME_STATE& rt = runtime_state();
+  int rc = try_slot_lock();
   if (!rc) return;
+  std::string reason = sys_error_text(lock_call(rc), kLockFile);
   runtime_message("Can't acquire lockfile (%d) - waiting %ds\n", rc, LOCK_RETRY_SECONDS);
-  sleep_seconds(LOCK_RETRY_SECONDS);
-  rc = rt.slot_lock.lock(kLockFile);
+  runtime_message("%s\n", reason.c_str());
+  if (rt.lock_retry_wait) {
+    rt.lock_retry_wait();
+  } else {
+    sleep_seconds(LOCK_RETRY_SECONDS);
+  }
+  rc = try_slot_lock();
   if (!rc) return;
+  reason = sys_error_text(lock_call(rc), kLockFile);
   runtime_message("Can't acquire lockfile (%d) - exiting\n", rc);
+  runtime_message("%s\n", reason.c_str());
   tavix_temporary_exit(600, kLockWaitReason, false);
   // The marker could not be written. Running on beside the instance that
   // holds the slot would have two jobs writing the same files: leave anyway.
   runtime_exit(0);
+}
+
+// Deletes the lock file while the lock is still held, then closes it: the
+// other order leaves a moment in which another instance can open the old
+// file, lock it once it is closed, and hold a lock on a deleted file beside
+// a third instance that creates a fresh one. Async-signal-safe.
+void release_slot_lock() {
+  RUNTIME_STATE& rt = runtime_state();
+  if (!rt.options.is_main_program || !rt.slot_lock.locked) return;
+  unlink(kLockFile);
+  close(rt.slot_lock.fd);
+  rt.slot_lock.fd = -1;
+  rt.slot_lock.locked = false;
+}
+
+// What the parent reports for its worker: the exit status, or, for a worker
+// killed by a signal, 128 plus the signal number (a failure either way).
+int worker_exit_status(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return 1;
 }
 
 // A System V segment smaller than the layout would be read past its end.
@@ -74,7 +126,7 @@ int shmem_bytes(int key, size_t& bytes) {
     }
     if (rt.tick_count % TICKS_PER_SECOND == 0) {
       int status = 0;
-      if (waitpid(child, &status, WNOHANG) == child) tavix_finish(status);
+      if (waitpid(child, &status, WNOHANG) == child) tavix_finish(worker_exit_status(status));
     }
   }
   kill(child, SIGKILL);
@@ -146,7 +198,10 @@ int runtime_setup(const RUNTIME_OPTIONS& options) {
 
   rt.prior_cpu_time = rt.init_data.wu_cpu_time;
   rt.fraction_done = -1;
-  rt.checkpoint_countdown = checkpoint_interval();
+  {
+    std::lock_guard<std::mutex> lock(rt.checkpoint_mutex);
+    rt.checkpoint_countdown = checkpoint_interval();
+  }
   rt.total_cpu_time = rt.init_data.wu_cpu_time;
   rt.checkpoint_cpu_time = rt.init_data.wu_cpu_time;
   if (rt.standalone) rt.options.watch_heartbeat = 0;
@@ -182,9 +237,12 @@ int tavix_load_init_data() {
   RUNTIME_STATE& rt = runtime_state();
   rt.init_data.clear();
   rt.init_data.checkpoint_period = 300.0;
+  const bool present = path_exists(kInitDataFile);
   int rc = parse_init_data_file(kInitDataFile, rt.init_data);
   if (rc == E_FOPEN) {
+    const std::string reason = sys_error_text("open", kInitDataFile);
     runtime_message("Can't open init data file - running in standalone mode\n");
+    if (present) runtime_message("%s\n", reason.c_str());
     refresh_timer_copies();
     return E_FOPEN;
   }
@@ -226,7 +284,7 @@ const char* message_prefix(char* buf, int size) {
 
 void runtime_exit(int status) {
   RUNTIME_STATE& rt = runtime_state();
-  if (rt.options.is_main_program && rt.slot_lock.locked) rt.slot_lock.unlock(kLockFile);
+  release_slot_lock();
   if (rt.options.child_processes) terminate_descendants(0);
   tavix_end_diagnostics();
   fflush(nullptr);
@@ -235,14 +293,7 @@ void runtime_exit(int status) {
 }
 
 void runtime_exit_from_signal(int status) {
-  RUNTIME_STATE& rt = runtime_state();
-  if (rt.options.is_main_program && rt.slot_lock.locked) {
-    close(rt.slot_lock.fd);
-    unlink(kLockFile);
-  }
-  if (rt.options.child_processes) terminate_descendants(0);
-  tavix_end_diagnostics();
-  fflush(nullptr);
+  release_slot_lock();
   set_signal_exit_code(status);
   _exit(status);
 }

@@ -37,13 +37,18 @@ void reset_runtime_state() {
   rt.checkpoint_cpu_time = 0;
   rt.fraction_done = -1;
   rt.cpu_sample = 0;
-  rt.checkpoint_countdown = 0;
-  rt.checkpoint_ready = false;
+  {
+    std::lock_guard<std::mutex> lock(rt.checkpoint_mutex);
+    rt.checkpoint_countdown = 0;
+    rt.checkpoint_ready = false;
+  }
   rt.checkpoint_floor = 0;
   rt.critical_depth = 0;
   rt.deferred_suspend = false;
   rt.timer_paused = false;
   rt.finish_requested = false;
+  rt.timer_running = false;
+  rt.lock_retry_wait = nullptr;
   rt.exit_pending = false;
   rt.pending_exit_status = 0;
   rt.want_network = 0;

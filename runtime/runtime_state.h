@@ -9,6 +9,7 @@
 #define RUNTIME_RUNTIME_STATE_H_
 
 #include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -58,14 +59,24 @@ struct RUNTIME_STATE {
   SHARED_WORD<double> fraction_done{-1};
   SHARED_WORD<double> cpu_sample;  // user + system seconds, last SIGALRM
 
-  SHARED_WORD<int32_t> checkpoint_countdown;
-  SHARED_WORD<bool> checkpoint_ready;
+  // The timer thread counts down while the main thread restarts and
+  // raises the countdown: both read-modify-write, so both hold the mutex.
+  std::mutex checkpoint_mutex;
+  int32_t checkpoint_countdown = 0;  // guarded by checkpoint_mutex
+  bool checkpoint_ready = false;     // guarded by checkpoint_mutex
   SHARED_WORD<int32_t> checkpoint_floor;
 
+  // Written only by the main thread, and only under control_mutex, so the
+  // timer thread's decisions "outside a critical section" (taken under the
+  // same mutex) hold until it lets go. The alarm handler reads it without
+  // the mutex: it runs on the main thread, which is then not writing it.
   SHARED_WORD<int32_t> critical_depth;
   SHARED_WORD<bool> deferred_suspend;
+  // The finish handshake: the main thread sets finish_requested, the timer
+  // thread answers by setting timer_paused after its last report.
   SHARED_WORD<bool> timer_paused;
   SHARED_WORD<bool> finish_requested;
+  SHARED_WORD<bool> timer_running;  // the timer thread exists and has not ended
   // Hands pending_exit_status over to the alarm handler: ordered
   // (sequentially consistent) so that the status is seen with the flag.
   std::atomic<bool> exit_pending{false};
@@ -94,6 +105,35 @@ struct RUNTIME_STATE {
   SHARED_WORD<bool> remote_desktop_addr_pending;
 
   pthread_t main_thread{};
+
+  // Replaces the 35-second wait between the two lock attempts when set:
+  // tests order the attempts of several processes with it.
+  void (*lock_retry_wait)() = nullptr;
+};
+
+// A runtime mutex taken by the main thread, with SIGALRM held off while it
+// is held: the alarm handler may keep the main thread (a suspended worker)
+// for as long as the client wants, and must never do so while the main
+// thread owns a mutex the timer thread needs to take the resume.
+class MAIN_THREAD_LOCK {
+ public:
+  explicit MAIN_THREAD_LOCK(std::mutex& m) : mutex_(m) {
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, &saved_);
+    mutex_.lock();
+  }
+  ~MAIN_THREAD_LOCK() {
+    mutex_.unlock();
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  MAIN_THREAD_LOCK(const MAIN_THREAD_LOCK&) = delete;
+  MAIN_THREAD_LOCK& operator=(const MAIN_THREAD_LOCK&) = delete;
+
+ private:
+  std::mutex& mutex_;
+  sigset_t saved_;
 };
 
 RUNTIME_STATE& runtime_state();
@@ -137,14 +177,23 @@ void on_alarm_signal(int);
 
 void suspend_activities(bool wait);
 
-// The timer thread's exit request: the SIGALRM handler on the main thread
-// carries it out.
+// The timer thread's exit request (timer thread only). It does here what
+// the alarm handler may not do (terminate descendants, flush standard
+// output if no other thread holds it); the SIGALRM handler on the main
+// thread then ends the process, outside a critical section.
 void request_exit(int status);
 
 // runtime_exit for the SIGALRM handler, which may have interrupted the main
-// thread anywhere (inside malloc, say): the same steps, but the process ends
-// without exit handlers and static destructors, which could deadlock there.
+// thread anywhere (inside malloc or stdio, say): async-signal-safe calls
+// only. Deletes the lock file while still holding the lock, then ends the
+// process without exit handlers, static destructors or stdio flushing.
 [[noreturn]] void runtime_exit_from_signal(int status);
+
+// Writes a marker file for the client (tavix_finish_called,
+// tavix_temporary_exit) after flushing the logs, so that a client which
+// sees the marker finds the log complete. Replaced whole: a reader never
+// sees half a marker. 0 or the replace error, logged with its reason.
+int write_marker_file(const char* name, const std::string& bytes);
 
 // Writes prefix, a blank and the formatted text to standard error.
 void runtime_message(const char* format, ...) __attribute__((format(printf, 1, 2)));

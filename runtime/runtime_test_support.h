@@ -1,12 +1,10 @@
 // Test support for the runtime's tests (header only, so that it stays out
-// of the library): a temporary slot directory, a captured standard error,
-// and a fixture that sets the runtime up in-process against a segment the
+// of the library): a fixture that sets the runtime up in-process against a segment the
 // test creates from the client's side.
 #ifndef RUNTIME_RUNTIME_TEST_SUPPORT_H_
 #define RUNTIME_RUNTIME_TEST_SUPPORT_H_
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,8 +12,6 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "lib/lib_test_util.h"
@@ -25,22 +21,6 @@
 #include "runtime/tavix.h"
 
 namespace runtime_test {
-
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
-class TEMP_SLOT {
- public:
-  const std::string& dir() const { return dir_.path(); }
-  std::string path(const std::string& name) const { return dir_ / name; }
-
-  void write(const std::string& name, const std::string& content) const {
-    lib_test::write_file(path(name), content);
-  }
-  std::string read(const std::string& name) const { return lib_test::read_file(path(name)); }
-  bool exists(const std::string& name) const { return access(path(name).c_str(), F_OK) == 0; }
-
- private:
-  lib_test::TempDir dir_;
-};
 
 inline std::string init_data_xml(int shm_key, int client_pid = 0, const char* extra = "") {
   return "<app_init_data>\n<slot>3</slot>\n<shm_key>" + std::to_string(shm_key) +
@@ -72,9 +52,7 @@ inline const char* kind_name(SEGMENT_KIND k) { return k == MAPPED_FILE ? "mapped
 class RUNTIME_FIXTURE : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(slot_.dir().empty());
-    ASSERT_EQ(getcwd(old_cwd_, sizeof(old_cwd_)), old_cwd_);
-    ASSERT_EQ(chdir(slot_.dir().c_str()), 0);
+    ASSERT_TRUE(slot_.ok());
     fflush(stderr);
     saved_stderr_ = dup(2);
     int fd = open("captured_stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -99,7 +77,6 @@ class RUNTIME_FIXTURE : public ::testing::Test {
       release_shmem(base_);
       remove_shmem(key_);
     }
-    if (chdir(old_cwd_) != 0) ADD_FAILURE() << "cannot return to " << old_cwd_;
   }
 
   // What the runtime wrote to standard error so far.
@@ -145,7 +122,7 @@ class RUNTIME_FIXTURE : public ::testing::Test {
     return slot_receive(slot, text) ? std::string(text) : std::string();
   }
 
-  TEMP_SLOT slot_;
+  lib_test::ScopedSlot slot_;  // entered for the whole test
 
  private:
   static int unused_key() {
@@ -156,7 +133,6 @@ class RUNTIME_FIXTURE : public ::testing::Test {
     return 0x47500000 + getpid();
   }
 
-  char old_cwd_[4096] = {0};
   int saved_stderr_ = -1;
   SEGMENT_KIND kind_ = MAPPED_FILE;
   char* base_ = nullptr;

@@ -71,7 +71,10 @@ void send_timer_status_report() {
 
 bool tavix_checkpoint_due() {
   RUNTIME_STATE& rt = runtime_state();
-  if (!rt.checkpoint_ready) return false;
+  {
+    MAIN_THREAD_LOCK lock(rt.checkpoint_mutex);
+    if (!rt.checkpoint_ready) return false;
+  }
   tavix_enter_critical();
   return true;
 }
@@ -80,27 +83,37 @@ int tavix_checkpoint_done() {
   RUNTIME_STATE& rt = runtime_state();
   rt.total_cpu_time = process_cpu_seconds() + rt.prior_cpu_time;
   rt.checkpoint_cpu_time = rt.total_cpu_time.load();
-  rt.checkpoint_countdown = checkpoint_interval();
+  {
+    MAIN_THREAD_LOCK lock(rt.checkpoint_mutex);
+    rt.checkpoint_countdown = checkpoint_interval();
+  }
   tavix_leave_critical();
+  MAIN_THREAD_LOCK lock(rt.checkpoint_mutex);
   rt.checkpoint_ready = false;
   return 0;
 }
 
 void tavix_enter_critical() {
   RUNTIME_STATE& rt = runtime_state();
+  MAIN_THREAD_LOCK lock(rt.control_mutex);
   rt.critical_depth = rt.critical_depth + 1;
 }
 
 void tavix_leave_critical() {
   RUNTIME_STATE& rt = runtime_state();
-  if (rt.critical_depth > 0) rt.critical_depth = rt.critical_depth - 1;
-  if (rt.critical_depth != 0 || !rt.options.act_directly) return;
+  {
+    MAIN_THREAD_LOCK lock(rt.control_mutex);
+    if (rt.critical_depth > 0) rt.critical_depth = rt.critical_depth - 1;
+    if (rt.critical_depth != 0 || !rt.options.act_directly) return;
+  }
+  // An exit the timer thread handed over while the section ran.
+  if (rt.exit_pending) runtime_exit(rt.pending_exit_status);
   if (tavix_status.no_heartbeat) runtime_exit(0);
   if (tavix_status.quit_request) runtime_exit(0);
   if (tavix_status.abort_request) runtime_exit(194);
   bool suspend_now = false;
   {
-    std::lock_guard<std::mutex> lock(rt.control_mutex);
+    MAIN_THREAD_LOCK lock(rt.control_mutex);
     if (rt.deferred_suspend) {
       rt.deferred_suspend = false;
       tavix_status.suspended = 1;
@@ -149,6 +162,7 @@ int tavix_total_cpu_time(double& out) {
 
 int tavix_set_checkpoint_floor(int seconds) {
   RUNTIME_STATE& rt = runtime_state();
+  MAIN_THREAD_LOCK lock(rt.checkpoint_mutex);
   rt.checkpoint_floor = seconds;
   if (seconds > rt.checkpoint_countdown) rt.checkpoint_countdown = seconds;
   return 0;

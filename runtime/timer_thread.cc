@@ -52,16 +52,27 @@ void* timer_thread_main(void*) {
     if (rt.timer_paused) continue;
     if (rt.finish_requested) {
       if (rt.options.report_status) send_timer_status_report();
-      rt.timer_paused = true;
+      rt.timer_paused = true;  // the answer finish waits for
       continue;
     }
-    if (!timer_tick()) return nullptr;
+    if (!timer_tick()) break;
   }
+  rt.timer_running = false;
+  return nullptr;
 }
 
 // The exit the timer thread handed over (exit_pending seen set).
 [[noreturn]] void exit_as_requested() {
   runtime_exit_from_signal(runtime_state().pending_exit_status);
+}
+
+// Standard output may hold buffered lines, and the alarm handler cannot
+// flush it. Skipped when another thread holds the stream: waiting for it
+// here could keep the exit from ever being handed over.
+void flush_standard_output() {
+  if (ftrylockfile(stdout) != 0) return;
+  fflush_unlocked(stdout);
+  funlockfile(stdout);
 }
 
 }  // namespace
@@ -88,12 +99,16 @@ bool timer_tick() {
 
   if (tick % TICKS_PER_SECOND != 0) return true;
 
-  if (!rt.checkpoint_ready) {
-    rt.checkpoint_countdown = rt.checkpoint_countdown - 1;
-    if (rt.checkpoint_countdown <= 0) rt.checkpoint_ready = true;
+  {
+    std::lock_guard<std::mutex> lock(rt.checkpoint_mutex);
+    if (!rt.checkpoint_ready) {
+      rt.checkpoint_countdown = rt.checkpoint_countdown - 1;
+      if (rt.checkpoint_countdown <= 0) rt.checkpoint_ready = true;
+    }
   }
   if (rt.options.watch_heartbeat && client_dead()) {
     runtime_message("timer handler: client dead, exiting\n");
+    std::lock_guard<std::mutex> lock(rt.control_mutex);
     if (rt.options.act_directly && rt.critical_depth == 0) {
       request_exit(0);
       return false;
@@ -178,6 +193,8 @@ bool client_dead() {
 
 void request_exit(int status) {
   RUNTIME_STATE& rt = runtime_state();
+  if (rt.options.child_processes) terminate_descendants(0);
+  flush_standard_output();
   rt.pending_exit_status = status;
   rt.exit_pending = true;
 }
@@ -199,9 +216,11 @@ int start_timer_thread() {
   // they keep the default.
   if (!kSanitized) pthread_attr_setstacksize(&attr, kTimerStackBytes);
   pthread_t thread;
+  rt.timer_running = true;
   int rc = pthread_create(&thread, &attr, timer_thread_main, nullptr);
   pthread_attr_destroy(&attr);
   if (rc) {
+    rt.timer_running = false;
     char prefix[256];
     fprintf(stderr, "%s start_timer_thread(): pthread_create(): %d", message_prefix(prefix, 256),
             rc);
@@ -241,12 +260,23 @@ int start_interval_timer() {
 void on_alarm_signal(int) {
   RUNTIME_STATE& rt = runtime_state();
   const int saved_errno = errno;
+  // The signal goes to the process: while the main thread holds it off, or
+  // to a thread of the application's own, it may land elsewhere. What it
+  // does (hold a suspended worker, end the process) belongs on the main
+  // thread, where it waits until the main thread takes it.
+  if (!pthread_equal(pthread_self(), rt.main_thread)) {
+    pthread_kill(rt.main_thread, SIGALRM);
+    errno = saved_errno;
+    return;
+  }
   struct rusage usage;
   if (getrusage(RUSAGE_SELF, &usage) == 0) {
     rt.cpu_sample = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
                     usage.ru_stime.tv_usec / 1e6;
   }
-  if (rt.exit_pending) exit_as_requested();
+  // Inside a critical section the exit waits for its end: the main thread
+  // carries it out in tavix_leave_critical.
+  if (rt.exit_pending && rt.critical_depth == 0) exit_as_requested();
   if (rt.options.act_directly) {
     // The worker is held here while suspended. A quit, abort or lost client
     // arriving meanwhile must still end the process: this handler cannot

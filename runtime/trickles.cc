@@ -9,6 +9,8 @@
 #include "lib/dir_walker.h"
 #include "lib/error_codes.h"
 #include "lib/filesys.h"
+#include "lib/log_text.h"
+#include "lib/replace_file.h"
 #include "lib/str_util.h"
 #include "runtime/runtime_state.h"
 
@@ -24,7 +26,9 @@ constexpr size_t kNameBytes = 256;
 bool read_upload_status(const char* file, int& status) {
   FILE* f = open_with_retry(file, "r");
   if (!f) {
+    const std::string reason = sys_error_text("fopen", file);
     runtime_message("handle_file_upload_status: can't open %s\n", file);
+    runtime_message("%s\n", reason.c_str());
     return false;
   }
   char line[256];
@@ -48,15 +52,19 @@ bool read_upload_status(const char* file, int& status) {
 
 int tavix_send_trickle_up(const char* variety, const char* text) {
   RUNTIME_STATE& rt = runtime_state();
-  FILE* f = open_with_retry(kTrickleUpFile, "wb");
-  if (!f) return E_FOPEN;
-  fprintf(f, "<variety>%s</variety>\n", variety);
-  const size_t n = strlen(text);
-  if (n && fwrite(text, 1, n, f) != n) {
-    fclose(f);
-    return E_WRITE;
+  // Replaced whole, so that the client never collects half a trickle.
+  std::string bytes = std::string("<variety>") + variety + "</variety>\n" + text;
+  const int rc = replace_file_contents(kTrickleUpFile, bytes);
+  if (rc) {
+    const std::string tmp = std::string(kTrickleUpFile) + ".tmp";
+    const char* call = rc == E_FOPEN ? "open" : rc == E_RENAME ? "rename" : "write";
+    const std::string reason = sys_error_text(call, rc == E_RENAME ? kTrickleUpFile : tmp);
+    runtime_message("Can't write %s (%d): %s\n", kTrickleUpFile, rc, reason.c_str());
+    // Created or not is what the caller needs to know: a file that could
+    // not be put in place was not created, one that could not be filled
+    // was not written.
+    return rc == E_FWRITE ? E_WRITE : E_FOPEN;
   }
-  fclose(f);
   rt.have_new_trickle_up = true;
   return 0;
 }

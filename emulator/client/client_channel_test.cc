@@ -56,7 +56,7 @@ void exchange_through(CLIENT_CHANNEL& client, CLIENT_SEGMENT& app) {
 }
 
 TEST(ClientChannel, MappedFileIsTheSegmentTheApplicationAttaches) {
-  TEMP_DIR slot;
+  lib_test::TempDir slot;
   write_file(slot / "tavix_mmap_file", std::string(100, 'z'));  // stale, short
   CLIENT_CHANNEL channel;
   std::string error;
@@ -75,7 +75,7 @@ TEST(ClientChannel, MappedFileIsTheSegmentTheApplicationAttaches) {
 
 TEST(ClientChannel, SystemVSegmentIsRemovedOnClose) {
   const int key = 0x47000000 | (static_cast<int>(getpid()) & 0xffffff);
-  TEMP_DIR slot;
+  lib_test::TempDir slot;
   CLIENT_CHANNEL channel;
   std::string error;
   ASSERT_EQ(0, channel.create(slot.path(), key, error)) << error;

@@ -92,8 +92,15 @@ bool parse_scheduled_action(const std::string& text, SCHEDULED_ACTION& out, std:
   size_t colon = text.find(':');
   if (colon == std::string::npos) return bad(error, "action '" + text + "' needs TIME:ACTION");
   double at = 0;
-  if (!to_seconds(text.substr(0, colon), at) || at < 0)
+  int after_reports = 0;
+  const std::string when = text.substr(0, colon);
+  const std::string kReports = "report=";
+  if (when.compare(0, kReports.size(), kReports) == 0) {
+    if (!to_int(when.substr(kReports.size()), after_reports) || after_reports < 1)
+      return bad(error, "bad report count in action '" + text + "' (report=N, N >= 1)");
+  } else if (!to_seconds(when, at) || at < 0) {
     return bad(error, "bad time in action '" + text + "'");
+  }
   std::string rest = text.substr(colon + 1);
   std::string args;
   size_t colon2 = rest.find(':');
@@ -109,6 +116,7 @@ bool parse_scheduled_action(const std::string& text, SCHEDULED_ACTION& out, std:
   if (!found) return bad(error, "unknown action in '" + text + "'");
   SCHEDULED_ACTION result;
   result.at = at;
+  result.after_reports = after_reports;
   result.kind = found->kind;
   result.text = text;
   if (!args.empty()) {
@@ -150,6 +158,9 @@ bool apply_client_option(const std::string& raw_name, const std::string& value, 
     ok = to_int(value, o.slot) && o.slot >= 0;
   } else if (name == "shm_key") {
     ok = to_int(value, o.shm_key);
+    if (ok && o.shm_key == 0)
+      return bad(error, "--shm-key 0 is IPC_PRIVATE: every run would leave a new segment that the "
+                        "job cannot find by key; give another key, or -1 for the mapped file");
   } else if (name == "at") {
     SCHEDULED_ACTION a;
     if (!parse_scheduled_action(value, a, error)) return false;
@@ -160,7 +171,7 @@ bool apply_client_option(const std::string& raw_name, const std::string& value, 
   } else if (name == "max_restarts") {
     ok = to_int(value, o.max_restarts) && o.max_restarts >= 0;
   } else if (name == "max_restart_delay") {
-    ok = to_seconds(value, o.max_restart_delay);
+    ok = to_seconds(value, o.max_restart_delay) && o.max_restart_delay >= 0;
   } else if (name == "restart_on_crash") {
     ok = to_flag(value, o.restart_on_crash);
   } else if (name == "timeout") {
@@ -206,8 +217,17 @@ bool apply_client_option(const std::string& raw_name, const std::string& value, 
 }
 
 bool read_settings_file(const std::string& path, CLIENT_OPTIONS& opts, std::string& error) {
-  std::ifstream in(path);
-  if (!in) return bad(error, path + ": cannot open settings file");
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return bad(error, path + ": cannot open settings file");
+  // Bounded: a device or a huge file must not be read for ever.
+  std::string text(kMaxSettingsBytes + 1, '\0');
+  file.read(&text[0], static_cast<std::streamsize>(text.size()));
+  if (file.bad()) return bad(error, path + ": cannot read settings file");
+  text.resize(static_cast<size_t>(file.gcount()));
+  if (text.size() > kMaxSettingsBytes)
+    return bad(error, path + ": settings file larger than " + std::to_string(kMaxSettingsBytes) +
+                          " bytes");
+  std::istringstream in(text);
   std::string line;
   int number = 0;
   while (std::getline(in, line)) {
@@ -297,7 +317,7 @@ std::string client_usage_text() {
              "  --report FILE          JSON report [WORK/report.json]\n"
              "  --outbox DIR           trickles and uploads go here "
              "[WORK/outbox]\n"
-             "  --shm-key KEY          System V segment with this key "
+             "  --shm-key KEY          System V segment with this key, not 0 "
              "[-1: tavix_mmap_file]\n"
              "  --at T:ACTION[:N=V,..] at T seconds of the client's clock: "
              "suspend, resume,\n"
@@ -307,7 +327,9 @@ std::string client_usage_text() {
              "network-on,\n"
              "                         stop-heartbeats, start-heartbeats, "
              "kill (kill -9 and\n"
-             "                         restart). Repeatable.\n"
+             "                         restart). Repeatable. T may be report=N:\n"
+             "                         once N status reports of the job were "
+             "read.\n"
              "  --max-restarts N       restarts allowed [10]\n"
              "  --max-restart-delay S  cap on a temporary exit's delay "
              "[no cap]\n"

@@ -25,6 +25,9 @@ enum class CLIENT_ACTION {
 
 struct SCHEDULED_ACTION {
   double at = 0;  // seconds of the client's clock since the first start
+  // Nonzero: due instead once the client has read this many status reports
+  // of the job (all starts counted), i.e. once the job is surely running.
+  int after_reports = 0;
   CLIENT_ACTION kind = CLIENT_ACTION::SUSPEND;
   std::vector<std::pair<std::string, std::string>> settings;
   std::string text;  // as given, for the event lines
@@ -41,7 +44,7 @@ struct CLIENT_OPTIONS {
   std::string outbox_dir;   // empty: <work>/outbox
   std::string project_name = "tavix_test_project";
   int slot = 0;
-  int shm_key = -1;  // -1: the mapped file tavix_mmap_file
+  int shm_key = -1;  // -1: the mapped file tavix_mmap_file; never 0 (IPC_PRIVATE)
 
   std::vector<SCHEDULED_ACTION> actions;  // sorted by time, stable
 
@@ -60,7 +63,8 @@ struct CLIENT_OPTIONS {
   bool help = false;
 };
 
-// Parses "T:ACTION[:NAME=VALUE,...]" (ACTION as in the usage text).
+// Parses "T:ACTION[:NAME=VALUE,...]" or "report=N:ACTION[:...]" (ACTION as
+// in the usage text).
 // Returns false with a message in error.
 bool parse_scheduled_action(const std::string& text, SCHEDULED_ACTION& out, std::string& error);
 
@@ -71,7 +75,10 @@ bool apply_client_option(const std::string& name, const std::string& value, CLIE
                          std::string& error);
 
 // Reads "name = value" lines ('#' starts a comment line, blank lines are
-// skipped) and applies them in order. False with "path:line: message".
+// skipped) and applies them in order. False with "path:line: message", or
+// "path: message" for a file that cannot be read or is larger than
+// kMaxSettingsBytes.
+constexpr size_t kMaxSettingsBytes = 1 << 20;
 bool read_settings_file(const std::string& path, CLIENT_OPTIONS& opts, std::string& error);
 
 // The command line: a --settings file is applied first wherever it stands,

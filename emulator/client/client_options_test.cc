@@ -33,7 +33,11 @@ TEST(ScheduledAction, ParsesTimesKindsAndSettings) {
   }
   SCHEDULED_ACTION a;
   std::string error;
+  ASSERT_TRUE(parse_scheduled_action("report=3:kill", a, error)) << error;
+  EXPECT_EQ(3, a.after_reports);
+  EXPECT_EQ(CLIENT_ACTION::KILL, a.kind);
   ASSERT_TRUE(parse_scheduled_action("1:reread_app_info:max-bytes-sec-up=7", a, error));
+  EXPECT_EQ(0, a.after_reports);
   EXPECT_EQ("max_bytes_sec_up", a.settings[0].first);
   EXPECT_EQ("7", a.settings[0].second);
 }
@@ -49,6 +53,9 @@ TEST(ScheduledAction, RefusesMalformedText) {
       "5:reread_app_info:cpu_usage_limit",       // no value
       "5:reread_app_info:cpu_usage_limit=much",  // value does not convert
       "5:reread_app_info:no_such_field=1",
+      "report=0:kill",  // counts start at 1
+      "report=x:kill",
+      "report=:kill",
   };
   for (const char* c : cases) {
     SCHEDULED_ACTION a;
@@ -64,7 +71,7 @@ bool parse(std::vector<const char*> args, CLIENT_OPTIONS& o, std::string& error)
 }
 
 TEST(CommandLine, SettingsFileFirstThenCommandLineInOrder) {
-  TEMP_DIR dir;
+  lib_test::TempDir dir;
   write_file(dir / "s.conf",
              "# a comment\n"
              "\n"
@@ -93,7 +100,7 @@ TEST(CommandLine, SettingsFileFirstThenCommandLineInOrder) {
 }
 
 TEST(CommandLine, ErrorsNameTheCulprit) {
-  TEMP_DIR dir;
+  lib_test::TempDir dir;
   write_file(dir / "bad.conf", "job = x\nslot = -4\n");
   const std::string bad_conf = dir / "bad.conf";
   const std::string long_model(300, 'x');
@@ -111,6 +118,10 @@ TEST(CommandLine, ErrorsNameTheCulprit) {
       {{"stray"}, "stray"},
       {{"--settings", "/nonexistent/s.conf"}, "cannot open"},
       {{"--settings", bad_conf.c_str()}, "bad.conf:2:"},
+      {{"--settings", "/dev/zero"}, "/dev/zero: settings file larger than 1048576 bytes"},
+      {{"--max-restart-delay", "-1"}, "'-1' for max-restart-delay"},
+      {{"--ncpus", "-2"}, "'-2' for ncpus"},
+      {{"--shm-key", "0"}, "--shm-key 0 is IPC_PRIVATE"},
   };
   for (const auto& c : cases) {
     CLIENT_OPTIONS o;

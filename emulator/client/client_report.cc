@@ -100,6 +100,7 @@ std::string report_json(const CLIENT_REPORT& r) {
   OBJECT o(true);
   o.str("final_status", r.final_status)
       .str("error", r.error)
+      .raw("lost", array(r.lost, quoted))
       .num("finish_status", r.finish_status)
       .str("finish_message", r.finish_message)
       .flag("finish_notice", r.finish_notice)
@@ -123,6 +124,7 @@ std::string report_json(const CLIENT_REPORT& r) {
                                   .str("name", u.name)
                                   .num("status", u.status)
                                   .str("path", u.path)
+                                  .str("error", u.error)
                                   .inline_done();
                             }))
       .str("web_graphics_url", r.web_graphics_url)
@@ -153,6 +155,7 @@ std::string report_summary(const CLIENT_REPORT& r) {
   }
   out += "\n";
   if (!r.error.empty()) out += "  error:          " + r.error + "\n";
+  for (const std::string& l : r.lost) out += "  lost:           " + flat(l) + "\n";
   if (!r.finish_message.empty())
     out +=
         "  message:        " + flat(r.finish_message) + (r.finish_notice ? " (notice)" : "") + "\n";

@@ -18,6 +18,7 @@ struct UPLOAD_RECORD {
   std::string name;  // logical file name
   int status = 0;    // written into tavix_ufs_<name>
   std::string path;  // copy in the outbox; empty when the copy failed
+  std::string error;  // what the client failed to do with it, if anything
 };
 
 struct CLIENT_EVENT {
@@ -30,6 +31,10 @@ struct CLIENT_REPORT {
   // or error (the run could not start; see error).
   std::string final_status;
   std::string error;
+  // What the job sent or the run produced that the client could not keep
+  // (a trickle or upload not stored, the report not written). A run with
+  // any such loss does not count as a success.
+  std::vector<std::string> lost;
   int finish_status = 0;  // from tavix_finish_called
   std::string finish_message;
   bool finish_notice = false;

@@ -26,7 +26,7 @@ TEST(ReportJson, TextFromTheJobIsEscaped) {
 }
 
 TEST(ReportJson, FileIsReplacedWhole) {
-  TEMP_DIR dir;
+  lib_test::TempDir dir;
   const std::string path = dir / "report.json";
   write_file(path, "old");
   CLIENT_REPORT r;

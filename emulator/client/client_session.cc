@@ -12,6 +12,7 @@
 #include "emulator/client/slot_mailbox.h"
 #include "emulator/client/slot_setup.h"
 #include "lib/clock.h"
+#include "lib/error_codes.h"
 #include "lib/filesys.h"
 
 namespace {
@@ -42,6 +43,13 @@ class SESSION {
   void queue_control(const std::string& tag);
   void take_application_messages();
   bool wait_before_restart(double delay, END& why);
+  bool due(const SCHEDULED_ACTION& a) const {
+    return a.after_reports > 0 ? r_.status_reports >= a.after_reports : a.at <= elapsed();
+  }
+  void lost(const std::string& text) {
+    r_.lost.push_back(text);
+    event("lost: " + text);
+  }
   bool stopping(END& why);
   double elapsed() const { return now_seconds() - origin_; }
   void event(const std::string& text) {
@@ -62,7 +70,8 @@ class SESSION {
   JOB_PROCESS job_;
   std::string program_;
   double origin_ = 0;
-  size_t next_action_ = 0;
+  std::vector<bool> action_done_;  // by index into o_.actions
+  bool kill_due_ = false;          // a scheduled kill for watch() to carry out
   bool suspended_ = false;
   bool network_off_ = false;
   bool heartbeats_on_ = true;
@@ -193,14 +202,17 @@ void SESSION::take_application_messages() {
       if (collect_trickle(paths_.slot, paths_.outbox, o_.slot, sequence, path, error)) {
         r_.trickles.push_back(path);
         event("trickle collected: " + path);
+      } else if (error.empty()) {
+        event("trickle notice without a trickle file");
       } else {
-        event("trickle notice without a trickle file " + error);
+        lost("trickle not collected: " + error);
       }
     }
     if (m.find("<have_new_upload_file/>") != std::string::npos) {
       for (const UPLOAD_RECORD& u : serve_upload_requests(paths_.slot, paths_.outbox, policy_)) {
         r_.uploads.push_back(u);
         event("upload " + u.name + " status " + std::to_string(u.status));
+        if (!u.error.empty()) lost("upload " + u.name + ": " + u.error);
       }
       ++trickle_down_pending_;
     }
@@ -208,14 +220,14 @@ void SESSION::take_application_messages() {
 }
 
 void SESSION::tick_messages() {
-  while (next_action_ < o_.actions.size() && o_.actions[next_action_].at <= elapsed()) {
-    const SCHEDULED_ACTION& a = o_.actions[next_action_++];
-    do_action(a);
-    if (a.kind == CLIENT_ACTION::KILL) {
-      --next_action_;  // watch() carries it out and moves on
-      return;
-    }
+  action_done_.resize(o_.actions.size(), false);
+  for (size_t i = 0; i < o_.actions.size() && !kill_due_; ++i) {
+    if (action_done_[i] || !due(o_.actions[i])) continue;
+    action_done_[i] = true;
+    do_action(o_.actions[i]);
+    if (o_.actions[i].kind == CLIENT_ACTION::KILL) kill_due_ = true;  // watch() does it
   }
+  if (kill_due_) return;
   if (!control_queue_.empty() && channel_.send(SLOT_CONTROL, control_queue_.front())) {
     r_.control_sent.push_back(control_queue_.front());
     control_queue_.pop_front();
@@ -276,9 +288,8 @@ END SESSION::watch() {
       return why;
     }
     tick_messages();
-    if (next_action_ < o_.actions.size() && o_.actions[next_action_].kind == CLIENT_ACTION::KILL &&
-        o_.actions[next_action_].at <= elapsed()) {
-      ++next_action_;
+    if (kill_due_) {
+      kill_due_ = false;
       job_.kill_hard();
       job_.wait_exit(status);
       r_.last_exit_status = -SIGKILL;
@@ -310,13 +321,18 @@ bool SESSION::wait_before_restart(double delay, END& why) {
 int SESSION::finish(const char* status, int code) {
   r_.final_status = status;
   r_.elapsed = origin_ > 0 ? elapsed() : 0;
+  if (!paths_.report.empty()) {
+    int rc = write_report_file(paths_.report, r_);
+    if (rc) {
+      r_.lost.push_back("cannot write the report " + paths_.report + ": " + error_text(rc));
+      // Said here as well: with the report gone this is the only trace.
+      display_.print(r_.lost.back() + "\n");
+    }
+  }
   // A run that never started has nothing to sum up beyond its error,
   // which the caller shows.
   if (r_.starts > 0) display_.print(report_summary(r_));
-  if (!paths_.report.empty()) {
-    int rc = write_report_file(paths_.report, r_);
-    if (rc) display_.print("cannot write the report " + paths_.report + "\n");
-  }
+  if (!r_.lost.empty() && code != CLIENT_SETUP_FAILED) return CLIENT_LOST_DATA;
   return code;
 }
 

@@ -17,11 +17,16 @@
 constexpr int CLIENT_JOB_SUCCEEDED = 0;  // finished with status 0
 constexpr int CLIENT_JOB_FAILED = 1;     // any other end of the job
 constexpr int CLIENT_SETUP_FAILED = 2;   // bad options, job, program or work dir
+// The client lost what the job sent or the run produced (a trickle or an
+// upload not stored, the report not written), whatever the job's end.
+constexpr int CLIENT_LOST_DATA = 3;
 
 // Prepares the slot, creates the segment, starts the job program and
 // serves it until the run ends (finish; quit or abort sent and the job
 // gone; crash without restart; restart limit; timeout; interruption).
 // Fills `report` and writes the report file (when its path is known).
+// Returns one of the statuses above; data lost (report.lost) makes it
+// CLIENT_LOST_DATA unless the run could not start at all.
 // Setup failures leave no slot behind. `interrupted`, when given, is polled:
 // a nonzero value sends <quit/> and ends the run once the job has gone
 // (or kills it after 30 client seconds). Event lines and the live display

@@ -49,7 +49,7 @@ class Session : public ::testing::Test {
   std::string events() { return slurp(r_.slot_dir + "/app_events.txt"); }
   bool saw(const std::string& line) { return events().find(line + "\n") != std::string::npos; }
 
-  TEMP_DIR work_;
+  lib_test::TempDir work_;
   std::string job_;
   CLIENT_OPTIONS o_;
   CLIENT_REPORT r_;
@@ -142,9 +142,11 @@ TEST_F(Session, EndsOfAJob) {
       {"crash, restarted", {"exit:3"}, {}, true, 2, CLIENT_JOB_FAILED, "restart_limit", 3, 3},
       {"quit", {"until-quit"}, {"2:quit"}, false, 10, CLIENT_JOB_FAILED, "quit", 1, 0},
       {"abort", {"until-quit"}, {"2:abort"}, false, 10, CLIENT_JOB_FAILED, "aborted", 1, 194},
+      // The kill waits for the job's first report: by then the run has
+      // counted itself, so the restart is its second run.
       {"host crash",
        {"first-run-until-quit", "finish:0"},
-       {"2:kill"},
+       {"report=1:kill"},
        false,
        10,
        CLIENT_JOB_SUCCEEDED,
@@ -168,7 +170,7 @@ TEST_F(Session, EndsOfAJob) {
 }
 
 TEST_F(Session, FinishMessageAndKillAreReported) {
-  at("2:kill");
+  at("report=1:kill");
   EXPECT_EQ(CLIENT_JOB_FAILED, run({"first-run-until-quit", "finish:7:disk full:notice"}));
   EXPECT_EQ(1, r_.kills);
   EXPECT_EQ(0, r_.crashes);  // a kill is not the job's crash
@@ -230,6 +232,29 @@ TEST_F(Session, SetupErrorsLeaveNothingBehind) {
   EXPECT_EQ(CLIENT_JOB_SUCCEEDED, run({"finish:0"})) << r_.error;
   EXPECT_EQ(CLIENT_JOB_SUCCEEDED, run({"finish:0"})) << r_.error;  // reuses its slot
   EXPECT_EQ("run 1: started standalone=0\nrun 1: step finish:0\n", events());
+}
+
+TEST_F(Session, LostDataFailsTheRun) {
+  // A directory where the trickle's copy would go: the outbox takes nothing
+  // under that name, even from root.
+  const std::string outbox = work_ / "outbox";
+  ASSERT_EQ(0, mkdir(outbox.c_str(), 0755));
+  ASSERT_EQ(0, mkdir((outbox + "/trickle_up_0_1.xml").c_str(), 0755));
+  o_.outbox_dir = outbox;
+  EXPECT_EQ(CLIENT_LOST_DATA, run({"trickle:status:x", "run:2", "finish:0"}));
+  EXPECT_EQ("finished", r_.final_status);
+  ASSERT_EQ(1u, r_.lost.size());
+  EXPECT_EQ(0u, r_.lost[0].find("trickle not collected: cannot copy ")) << r_.lost[0];
+  EXPECT_TRUE(file_exists(r_.slot_dir + "/trickle_up.xml"));  // left for a later look
+  for (const CLIENT_EVENT& e : r_.events)
+    EXPECT_EQ(std::string::npos, e.text.find("without a trickle file")) << e.text;
+  EXPECT_NE(std::string::npos, slurp(work_ / "work/report.json").find("\"lost\": [\"trickle"));
+
+  o_.outbox_dir.clear();
+  o_.report_path = work_ / "no_such_dir/report.json";
+  EXPECT_EQ(CLIENT_LOST_DATA, run({"finish:0"}));
+  ASSERT_EQ(1u, r_.lost.size());
+  EXPECT_EQ(0u, r_.lost[0].find("cannot write the report " + o_.report_path)) << r_.lost[0];
 }
 
 TEST_F(Session, ForeignSlotDirectoryIsNotEmptied) {

@@ -1,5 +1,5 @@
-// Test helpers shared by the stand-in's tests: a scoped temporary
-// directory and small files.
+// Test helpers shared by the stand-in's tests: small files (the scoped
+// temporary directory is lib_test::TempDir).
 #ifndef EMULATOR_CLIENT_CLIENT_TEST_UTIL_H_
 #define EMULATOR_CLIENT_CLIENT_TEST_UTIL_H_
 
@@ -12,7 +12,6 @@
 #include "lib/filesys.h"
 #include "lib/lib_test_util.h"
 
-using TEMP_DIR = lib_test::TempDir;
 using lib_test::write_file;
 
 inline std::string slurp(const std::string& path) { return lib_test::read_file(path); }

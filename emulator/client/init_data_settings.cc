@@ -227,9 +227,13 @@ bool apply_init_setting(APP_INIT_DATA& aid, const std::string& name, const std::
       if (ok) *static_cast<int*>(p) = static_cast<int>(v);
       break;
     }
-    case KIND::DOUBLE:
-      ok = to_double(value, *static_cast<double*>(p));
+    case KIND::DOUBLE: {
+      double v = 0;
+      // A negative processor count would be passed on to the job as is.
+      ok = to_double(value, v) && !(v < 0 && strcmp(f->name, "ncpus") == 0);
+      if (ok) *static_cast<double*>(p) = v;
       break;
+    }
     case KIND::BOOL:
       ok = to_bool(value, *static_cast<bool*>(p));
       break;

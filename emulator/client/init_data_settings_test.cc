@@ -12,7 +12,7 @@ namespace {
 // Writes the record in the client's layout and reads it back with the
 // runtime's reader, so a setting counts only if it survives the file.
 APP_INIT_DATA round_trip(const APP_INIT_DATA& in) {
-  TEMP_DIR dir;
+  lib_test::TempDir dir;
   const std::string path = dir / "init_data.xml";
   EXPECT_EQ(0, write_init_data_file(path.c_str(), in));
   APP_INIT_DATA out;

@@ -1,7 +1,6 @@
 #include "emulator/client/job_process.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -11,6 +10,7 @@
 #include <unistd.h>
 
 #include "lib/error_codes.h"
+#include "lib/spawn_process.h"
 
 namespace {
 
@@ -33,41 +33,6 @@ std::string own_directory() {
   std::string self = buf;
   size_t slash = self.rfind('/');
   return slash == std::string::npos ? "" : self.substr(0, slash);
-}
-
-// Everything between fork and exec uses async-signal-safe calls only: the
-// library may run inside a threaded test program.
-[[noreturn]] void run_child(const char* program, char* const* argv, const char* dir,
-                            int report_fd) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  signal(SIGPIPE, SIG_DFL);
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
-  // A group of its own: a Ctrl-C at the terminal reaches the client, which
-  // asks the job to quit, instead of killing the job outright.
-  setpgid(0, 0);
-  int err = 0;
-  if (chdir(dir) != 0) err = errno;
-  if (!err) {
-    int in = open("/dev/null", O_RDONLY);
-    int log = open("stderr.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (in < 0 || log < 0) {
-      err = errno;
-    } else {
-      dup2(in, 0);
-      dup2(log, 1);
-      dup2(log, 2);
-      if (in > 2) close(in);
-      if (log > 2) close(log);
-      execv(program, argv);
-      err = errno;
-    }
-  }
-  ssize_t ignored = write(report_fd, &err, sizeof(err));
-  (void)ignored;
-  _exit(127);
 }
 
 }  // namespace
@@ -118,41 +83,23 @@ JOB_PROCESS::~JOB_PROCESS() {
 
 int JOB_PROCESS::start(const std::string& program, const std::vector<std::string>& args,
                        const std::string& dir, std::string& error) {
-  std::vector<std::string> words;
-  words.push_back(program);
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(&w[0]);
-  argv.push_back(nullptr);
-
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    error = std::string("pipe: ") + strerror(errno);
-    return E_FORK;
+  std::vector<std::string> argv;
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  SPAWN_OPTIONS options;
+  options.dir = dir;
+  options.output_file = dir + "/stderr.txt";
+  // A group of its own: a Ctrl-C at the terminal reaches the client, which
+  // asks the job to quit, instead of killing the job outright.
+  options.new_process_group = true;
+  SPAWNED_CHILD child;
+  int error_number = 0;
+  const int rc = spawn_process(argv, options, child, error_number);
+  if (rc) {
+    error = "cannot run " + program + ": " + strerror(error_number);
+    return rc;
   }
-  pid_t pid = fork();
-  if (pid < 0) {
-    error = std::string("fork: ") + strerror(errno);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return E_FORK;
-  }
-  if (pid == 0) run_child(program.c_str(), argv.data(), dir.c_str(), fds[1]);
-  ::close(fds[1]);
-  // The pipe closes on a successful exec; four bytes mean exec failed.
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = read(fds[0], &child_errno, sizeof(child_errno));
-  } while (n < 0 && errno == EINTR);
-  ::close(fds[0]);
-  pid_ = pid;
-  if (n == static_cast<ssize_t>(sizeof(child_errno))) {
-    int status = 0;
-    wait_exit(status);
-    error = "cannot run " + program + ": " + strerror(child_errno);
-    return E_EXEC;
-  }
+  pid_ = child.pid;
   return 0;
 }
 

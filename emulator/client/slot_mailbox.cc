@@ -54,6 +54,10 @@ bool write_text(const std::string& path, const std::string& text) {
   return fclose(f) == 0 && ok;
 }
 
+std::string copy_failure(const std::string& from, const std::string& to, int rc) {
+  return "cannot copy " + from + " to " + to + ": " + error_text(rc);
+}
+
 }  // namespace
 
 EXIT_MARKERS take_exit_markers(const std::string& slot) {
@@ -99,8 +103,9 @@ bool collect_trickle(const std::string& slot, const std::string& outbox, int slo
   if (!path_exists(from.c_str())) return false;
   path = outbox + "/trickle_up_" + std::to_string(slot_number) + "_" + std::to_string(sequence) +
          ".xml";
-  if (copy_file_contents(from.c_str(), path.c_str()) != 0) {
-    error = "cannot copy " + from + " to " + path;
+  const int rc = copy_file_contents(from.c_str(), path.c_str());
+  if (rc != 0) {
+    error = copy_failure(from, path, rc);
     return false;
   }
   remove_file(from.c_str());
@@ -134,17 +139,22 @@ std::vector<UPLOAD_RECORD> serve_upload_requests(const std::string& slot, const 
     resolve_logical_name(logical.c_str(), source);
     if (!source.empty() && source[0] != '/' && source != logical) source = slot + "/" + source;
     const std::string copy = upload_dir + "/" + name;
-    bool copied = is_regular_file_following_links(source.c_str()) &&
-                  copy_file_contents(source.c_str(), copy.c_str()) == 0;
+    const bool present = is_regular_file_following_links(source.c_str());
+    const int rc = present ? copy_file_contents(source.c_str(), copy.c_str()) : E_FILE_MISSING;
+    const bool copied = rc == 0;
     if (copied) u.path = copy;
+    if (present && !copied) u.error = copy_failure(source, copy, rc);
     auto named = policy.by_name.find(name);
     if (named != policy.by_name.end()) {
       u.status = named->second;
     } else {
       u.status = copied ? policy.status : E_FILE_MISSING;
     }
-    write_text(slot + "/" + kUploadStatus + name,
-               "<status>" + std::to_string(u.status) + "</status>\n");
+    const std::string answer = slot + "/" + kUploadStatus + name;
+    if (!write_text(answer, "<status>" + std::to_string(u.status) + "</status>\n")) {
+      if (!u.error.empty()) u.error += "; ";
+      u.error += "cannot write " + answer + ": " + strerror(errno);
+    }
     remove_file((slot + "/" + kUploadRequest + name).c_str());
     served.push_back(u);
   }

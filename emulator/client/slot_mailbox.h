@@ -26,8 +26,9 @@ EXIT_MARKERS take_exit_markers(const std::string& slot);
 void remove_exit_markers(const std::string& slot);
 
 // Moves slot/trickle_up.xml to path = outbox/trickle_up_S_N.xml (S the slot
-// number, N the sequence number). False when there is no trickle file or it
-// cannot be moved (then error is set).
+// number, N the sequence number). False when there is no trickle file (error
+// empty) or when it cannot be moved (error says why; the file stays in the
+// slot).
 bool collect_trickle(const std::string& slot, const std::string& outbox, int slot_number,
                      int sequence, std::string& path, std::string& error);
 
@@ -40,7 +41,9 @@ struct UPLOAD_POLICY {
 // soft-link resolution) to outbox/uploads/NAME, writes tavix_ufs_NAME with
 // "<status>N</status>" and deletes the request. A file that cannot be
 // copied is answered with E_FILE_MISSING unless the policy names a code for
-// it. Returns the uploads served, in directory order.
+// it. Returns the uploads served, in directory order; a record whose
+// `error` is set lost data (a file there but not copied, or an answer not
+// written).
 std::vector<UPLOAD_RECORD> serve_upload_requests(const std::string& slot, const std::string& outbox,
                                                  const UPLOAD_POLICY& policy);
 

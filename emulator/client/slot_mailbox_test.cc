@@ -32,7 +32,7 @@ TEST(ExitMarkers, ReadsBothLayoutsAndDeletesThem) {
       {"garbage\n", "soon\n", false, 0, "", false, false, 0, "", false},
   };
   for (const auto& c : cases) {
-    TEMP_DIR slot;
+    lib_test::TempDir slot;
     if (c.finish) write_file(slot / "tavix_finish_called", c.finish);
     if (c.temporary) write_file(slot / "tavix_temporary_exit", c.temporary);
     const std::string label =
@@ -52,7 +52,7 @@ TEST(ExitMarkers, ReadsBothLayoutsAndDeletesThem) {
 }
 
 TEST(Trickle, MovedToTheOutboxUnderASequenceName) {
-  TEMP_DIR slot, outbox;
+  lib_test::TempDir slot, outbox;
   std::string path, error;
   EXPECT_FALSE(collect_trickle(slot.path(), outbox.path(), 2, 1, path, error));
   write_file(slot / "trickle_up.xml", "<variety>status</variety>\nhello");
@@ -71,7 +71,7 @@ class Uploads : public ::testing::Test {
   void request(const std::string& name) { write_file(slot_ / ("tavix_ufr_" + name), ""); }
   std::string status_file(const std::string& name) { return slurp(slot_ / ("tavix_ufs_" + name)); }
 
-  TEMP_DIR slot_, outbox_;
+  lib_test::TempDir slot_, outbox_;
   UPLOAD_POLICY policy_;
 };
 

@@ -34,7 +34,7 @@ class Program : public ::testing::Test {
   }
   bool said(const std::string& text) { return output_.find(text) != std::string::npos; }
 
-  TEMP_DIR dir_;
+  lib_test::TempDir dir_;
   std::string output_;
 };
 
@@ -55,6 +55,12 @@ TEST_F(Program, UsageErrorsAndBadSetupsExitWithTwo) {
   }
   struct stat st;
   EXPECT_NE(0, stat((dir_ / "tavix-work").c_str(), &st));  // nothing made
+}
+
+TEST_F(Program, LostReportExitsWithThreeAndSaysWhy) {
+  EXPECT_EQ(3, run({"--job", "job", "--program", kTestApp, "--display", "quiet", "--report",
+                    "missing/r.json", "--", "finish:0"}));
+  EXPECT_TRUE(said("tavix-client: lost: cannot write the report missing/r.json: ")) << output_;
 }
 
 TEST_F(Program, RunPrintsEventsSummaryAndReport) {
