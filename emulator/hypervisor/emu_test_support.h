@@ -1,6 +1,7 @@
-// Test helpers for the hypervisor stand-in: a temporary home and slot, and
-// a runner for the VBoxManage executable that keeps stdout, stderr and the
-// exit status apart. Header-only: used by the *_test.cc files only.
+// Test helpers for the hypervisor stand-in: a temporary home and slot, a
+// runner for the VBoxManage executable that keeps stdout, stderr and the
+// exit status apart, and the teardown that stops every VM process a test
+// started. Header-only: used by the *_test.cc files only (link gk_hv_emu).
 #ifndef EMULATOR_HYPERVISOR_EMU_TEST_SUPPORT_H_
 #define EMULATOR_HYPERVISOR_EMU_TEST_SUPPORT_H_
 
@@ -15,10 +16,19 @@
 #include <vector>
 
 #include "emulator/hypervisor/emu_util.h"
-#include "lib/lib_test_util.h"
 #include "emulator/hypervisor/registry.h"
+#include "emulator/hypervisor/vm_process.h"
+#include "lib/lib_test_util.h"
 
 namespace emu_test {
+
+// Stops every VM process started from hypervisor home `home`, whatever its
+// state (running, stuck, guru meditation, unregistered, its home already
+// deleted), and waits until each is gone. Every fixture that starts a VM
+// calls it when its test ends; returns the process ids it stopped.
+inline std::vector<int> teardown_home(const std::string& home) {
+  return emu::stop_home_vms(home);
+}
 
 // True when `text` has the form "HH:MM:SS.ffffff" (two, two, two, six digits).
 inline bool is_log_stamp(const std::string& text) {
@@ -56,13 +66,8 @@ class EmuTest : public ::testing::Test {
     ASSERT_TRUE(emu::make_dirs(dir + "/shared"));
   }
 
-  void TearDown() override {
-    // No VM process may outlive its test.
-    emu::Session s(home);
-    for (const auto& m : s.machines) {
-      if (m.pid > 1 && emu::process_alive(m.pid)) kill(m.pid, SIGKILL);
-    }
-  }
+  // No VM process may outlive its test.
+  void TearDown() override { teardown_home(home); }
 
   // Runs VBoxManage with `args` (after "-q"), in the slot directory.
   Result vbm(const std::vector<std::string>& args) {

@@ -36,7 +36,7 @@ TEST_F(Session, FullLifeOfOneVm) {
   EXPECT_EQ(vm_state("vm1"), "running");
   std::string log = read(dir + "/vm1/Logs/VBox.log");
   EXPECT_NE(log.find("Process ID: " + std::to_string(vm_pid("vm1")) + "\n"), std::string::npos);
-  EXPECT_TRUE(emu::file_exists(dir + "/vm1/Logs/VBoxStartup.log"));
+  EXPECT_FALSE(emu::file_exists(dir + "/vm1/Logs/VBoxStartup.log")) << "a Windows host's file";
 
   // A running machine is locked: no second start, no unregistering, no
   // restore over its current state.
