@@ -70,38 +70,11 @@ class EmuTest : public ::testing::Test {
   void TearDown() override { teardown_home(home); }
 
   // Runs VBoxManage with `args` (after "-q"), in the slot directory.
-  Result vbm(const std::vector<std::string>& args) {
-    // Unique names: tests may call from several processes at once.
-    std::string tag = std::to_string(getpid()) + "_" + std::to_string(++calls_);
-    std::string out_path = dir + "/.out" + tag, err_path = dir + "/.err" + tag;
-    pid_t pid = fork();
-    if (pid == 0) {
-      int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(o, 1), dup2(e, 2);
-      if (chdir(dir.c_str()) != 0) _exit(126);
-      setenv("VBOX_USER_HOME", home.c_str(), 1);
-      setenv("GUESTKEEPER_TIME_SCALE", scale.c_str(), 1);
-      std::vector<std::string> full = {"VBoxManage", "-q"};
-      full.insert(full.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : full) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      std::string exe = std::string(GK_EMULATOR_BIN) + "/VBoxManage";
-      execv(exe.c_str(), argv.data());
-      _exit(127);
-    }
-    Result r;
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0) {
-    }
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    emu::read_file(out_path, r.out);
-    emu::read_file(err_path, r.err);
-    unlink(out_path.c_str());
-    unlink(err_path.c_str());
-    return r;
-  }
+  Result vbm(const std::vector<std::string>& args) { return run_vbm(args, false); }
+
+  // The same with standard output and standard error joined in one pipe, as
+  // a caller that reads both together sees them (the text is in `out`).
+  Result vbm_joined(const std::vector<std::string>& args) { return run_vbm(args, true); }
 
   std::string vm_state(const std::string& vm) {
     std::string out = vbm({"showvminfo", vm, "--machinereadable"}).out;
@@ -175,8 +148,43 @@ class EmuTest : public ::testing::Test {
   lib_test::TempDir tmp_;
   std::string dir, home;
   std::string scale = "1";
+  // Where VBoxManage (and the VBoxHeadless it starts) is taken from.
+  std::string bin = GK_EMULATOR_BIN;
 
  private:
+  Result run_vbm(const std::vector<std::string>& args, bool joined) {
+    // Unique names: tests may call from several processes at once.
+    std::string tag = std::to_string(getpid()) + "_" + std::to_string(++calls_);
+    std::string out_path = dir + "/.out" + tag, err_path = dir + "/.err" + tag;
+    pid_t pid = fork();
+    if (pid == 0) {
+      int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = joined ? o : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(o, 1), dup2(e, 2);
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      setenv("VBOX_USER_HOME", home.c_str(), 1);
+      setenv("GUESTKEEPER_TIME_SCALE", scale.c_str(), 1);
+      std::vector<std::string> full = {"VBoxManage", "-q"};
+      full.insert(full.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : full) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      std::string exe = bin + "/VBoxManage";
+      execv(exe.c_str(), argv.data());
+      _exit(127);
+    }
+    Result r;
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0) {
+    }
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    emu::read_file(out_path, r.out);
+    emu::read_file(err_path, r.err);
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    return r;
+  }
+
   int calls_ = 0;
 };
 
