@@ -194,6 +194,11 @@ const char* camel_state(const std::string& s) {
   return "Null";
 }
 
+std::string medium_access_error(const std::string& path) {
+  return "Could not open the medium '" + path + "'.\nVD: error VERR_FILE_NOT_FOUND opening image file '" +
+         path + "' (VERR_FILE_NOT_FOUND).";
+}
+
 std::string medium_kind(const std::string& type) {
   if (type == "dvddrive") return "dvd";
   if (type == "fdd") return "floppy";

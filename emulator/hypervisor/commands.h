@@ -24,6 +24,41 @@ struct Call {
 // Runs one command line (without the program name and the global options).
 void dispatch(Call& call);
 
+// The real tool's limits (list systemproperties prints them).
+constexpr unsigned long kMinMemoryMb = 4;
+constexpr unsigned long kMaxMemoryMb = 2097152;
+constexpr unsigned long kMaxGuestCpus = 64;
+
+// Argument checks (commands_validate.cc).
+// A decimal number, or hexadecimal with 0x; false on anything else.
+bool parse_uint(const std::string& text, unsigned long& value);
+// The syntax error of a value of the wrong form for `option` (exit status 2).
+void bad_value_format(Call& c, const std::string& option);
+// The canonical id of a guest OS type (ids compare case-insensitively);
+// "" when the type is unknown.
+std::string canonical_ostype(const std::string& id);
+// The error of an unknown guest OS type, with the call's context.
+void invalid_ostype(Call& c, const std::string& id, const std::string& component,
+                    const std::string& interface, const std::string& context, int line,
+                    const std::string& file);
+// The canonical bus name ("ide", "sata", ...) for an --add argument, "" when unknown.
+std::string canonical_bus(const std::string& add);
+// The canonical controller model for a --controller argument ("IntelAhci"
+// for "intelahci"), "" when unknown; its enumeration value in *number.
+std::string canonical_model(const std::string& model, int* number = nullptr);
+// Whether `model` (canonical) is a model of `bus` (canonical).
+bool model_fits_bus(const std::string& model, const std::string& bus);
+// The default model of a bus.
+std::string default_model(const std::string& bus);
+// Port count range of a bus: SATA 1 to 30, the others their fixed count.
+void port_count_range(const std::string& bus, unsigned long& lo, unsigned long& hi);
+// Ports and devices per port of a controller as it is configured.
+int controller_ports(const Controller& c);
+int devices_per_port(const Controller& c);
+// Checks the value of modifyvm option --`key` as the real tool does; false
+// after writing its error. The value may be put into its canonical form.
+bool check_modifyvm_value(Call& c, const std::string& key, std::string& value, const Machine& m);
+
 // Handlers, by file: commands_info.cc, commands_vminfo.cc, commands_machine.cc,
 // commands_media.cc, commands_run.cc, commands_snapshot.cc.
 void cmd_version(Call& c);
@@ -72,6 +107,9 @@ long long touch(Session& s, Machine& m);
 bool wait_for_vm(Session& s, const std::string& uuid, long long gen, double seconds);
 // Same, until the machine has no VM process any more.
 bool wait_for_exit(Session& s, const std::string& uuid, double seconds);
+// The access error of a medium whose file is gone, as showhdinfo and a
+// failing startvm print it.
+std::string medium_access_error(const std::string& path);
 // Medium type for an attachment type: hdd -> disk, dvddrive -> dvd, fdd -> floppy.
 std::string medium_kind(const std::string& attachment_type);
 // The registered medium at `path`, registering it (new UUID) if needed.

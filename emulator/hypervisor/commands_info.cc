@@ -46,6 +46,11 @@ std::string medium_info(Session& s, const Medium& md) {
   o += pad("UUID:", 16) + md.uuid + "\n";
   o += pad("Parent UUID:", 16) + "base\n";
   o += pad("State:", 16) + (size < 0 ? "inaccessible" : "created") + "\n";
+  if (size < 0) {
+    std::string access = medium_access_error(md.path);
+    access[access.find('\n')] = ' ';
+    o += pad("Access Error:", 16) + access + "\n";
+  }
   o += pad("Type:", 16) + (md.type == "disk" ? "normal (base)" : "readonly") + "\n";
   o += pad("Location:", 16) + md.path + "\n";
   o += pad("Storage format:", 16) + storage_format(md.path) + "\n";
@@ -123,9 +128,11 @@ void cmd_list(Call& c) {
     if (!c.settings.extpack) {
       r.out += "Extension Packs: 0\n";
     } else {
+      r.out += "Extension Packs: 1\nPack no. 0:   " + c.settings.extpack_name() + "\n";
+      r.out += "Version:      " + c.settings.number() + "\n";
+      r.out += "Revision:     " + c.settings.revision() + "\n";
       r.out +=
-          "Extension Packs: 1\nPack no. 0:   Oracle VM VirtualBox Extension Pack\n"
-          "Version:      7.1.4\nRevision:     165100\nEdition:      \n"
+          "Edition:      \n"
           "Description:  Oracle Cloud Infrastructure integration, Host Webcam, VirtualBox RDP, "
           "PXE ROM, Disk Encryption, NVMe, full VM encryption.\n"
           "VRDE Module:  VBoxVRDP\nCrypto Module: VBoxPuelCrypto\nUsable:       true\n"
@@ -133,16 +140,22 @@ void cmd_list(Call& c) {
     }
   } else if (what == "systemproperties") {
     const char* home = getenv("HOME");
-    r.out += pad("API version:", 33) + "7_1\n";
-    r.out += pad("Minimum guest RAM size:", 33) + "4 Megabytes\n";
-    r.out += pad("Maximum guest RAM size:", 33) + "2097152 Megabytes\n";
-    r.out += pad("Maximum guest CPU count:", 33) + "64\n";
+    std::string api = c.settings.number();
+    if (c.settings.version_known()) {
+      api = api.substr(0, api.rfind('.'));
+      api[api.find('.')] = '_';
+    }
+    r.out += pad("API version:", 33) + api + "\n";
+    r.out += pad("Minimum guest RAM size:", 33) + std::to_string(kMinMemoryMb) + " Megabytes\n";
+    r.out += pad("Maximum guest RAM size:", 33) + std::to_string(kMaxMemoryMb) + " Megabytes\n";
+    r.out += pad("Minimum guest CPU count:", 33) + "1\n";
+    r.out += pad("Maximum guest CPU count:", 33) + std::to_string(kMaxGuestCpus) + "\n";
     r.out += pad("Default machine folder:", 33) + (home ? home : "") + "/VirtualBox VMs\n";
     r.out += pad("Exclusive HW virtualization use:", 33) + "on\n";
     r.out += pad("Default hard disk format:", 33) + "VDI\n";
     r.out += pad("VRDE auth library:", 33) + "VBoxAuth\n";
     r.out += pad("Remote desktop ExtPack:", 33) +
-             (c.settings.extpack ? "Oracle VM VirtualBox Extension Pack" : "") + "\n";
+             (c.settings.extpack ? c.settings.extpack_name() : "") + "\n";
     r.out += pad("Log history count:", 33) + "3\n";
     r.out += pad("Default Guest Additions ISO:", 33) + c.settings.additions_iso + "\n";
     r.out += pad("Logging Level:", 33) + "all\n";

@@ -55,7 +55,7 @@ const std::set<std::string> kModifyOptions = {"memory",
 }  // namespace
 
 void cmd_createvm(Call& c) {
-  std::string name, base, ostype = "Other", uuid;
+  std::string name, base, ostype, uuid;
   bool reg = false;
   for (size_t i = 1; i < c.args.size(); ++i) {
     const std::string& a = c.args[i];
@@ -73,6 +73,19 @@ void cmd_createvm(Call& c) {
       return c.reply.syntax_error("Invalid parameter '" + a + "'");
   }
   if (name.empty()) return c.reply.syntax_error("Parameter --name is required");
+  static const char kCreateContext[] =
+      "CreateMachine(bstrSettingsFile.raw(), Bstr(pszName).raw(), "
+      "ComSafeArrayAsInParam(groups), Bstr(pszOsTypeId).raw(), createFlags.raw(), "
+      "machine.asOutParam())";
+  // No type is the generic one; any other id must be one the host knows.
+  if (ostype.empty()) {
+    ostype = "Other";
+  } else if (canonical_ostype(ostype).empty()) {
+    return invalid_ostype(c, ostype, "VirtualBoxWrap", "IVirtualBox", kCreateContext, 378,
+                          "VBoxManageMisc.cpp");
+  } else {
+    ostype = canonical_ostype(ostype);
+  }
   if (base.empty()) {
     const char* h = getenv("HOME");
     base = std::string(h ? h : "") + "/VirtualBox VMs";
@@ -85,11 +98,7 @@ void cmd_createvm(Call& c) {
   m.state_time = wall_now();
   if (file_exists(m.cfg_file)) {
     c.reply.error("Machine settings file '" + m.cfg_file + "' already exists", kFileError,
-                  "MachineWrap", "IMachine", true,
-                  "CreateMachine(bstrSettingsFile.raw(), Bstr(pszName).raw(), "
-                  "ComSafeArrayAsInParam(groups), Bstr(pszOsTypeId).raw(), createFlags.raw(), "
-                  "machine.asOutParam())",
-                  378, "VBoxManageMisc.cpp");
+                  "MachineWrap", "IMachine", true, kCreateContext, 378, "VBoxManageMisc.cpp");
     return;
   }
   if (reg && c.session.find(name)) {
@@ -188,7 +197,12 @@ void cmd_modifyvm(Call& c) {
       changed.description = v;
     } else if (key == "ostype") {
       if (!option_value(c, i, v)) return;
-      changed.ostype = v;
+      if (canonical_ostype(v).empty()) {
+        return invalid_ostype(c, v, "SessionMachine", "IMachine",
+                              "COMSETTER(OSTypeId)(Bstr(ValueUnion.psz).raw())", 760,
+                              "VBoxManageModifyVM.cpp");
+      }
+      changed.ostype = canonical_ostype(v);
     } else if (key == "natpf1") {
       if (!option_value(c, i, v)) return;
       if (v == "delete") {
@@ -212,7 +226,20 @@ void cmd_modifyvm(Call& c) {
       }
     } else if (kModifyOptions.count(key)) {
       if (!option_value(c, i, v)) return;
+      if (!check_modifyvm_value(c, key, v, changed)) return;
+      // A serial or parallel port that is on takes its I/O base and IRQ.
+      if ((key == "uart1" || key == "uart2" || key == "lpt1" || key == "lpt2") && v != "off") {
+        std::string irq;
+        unsigned long n = 0;
+        if (!option_value(c, i, irq)) return;
+        if (!parse_uint(irq, n)) return bad_value_format(c, a);
+        v += " " + irq;
+      }
       if (key == "clipboard-mode") key = "clipboard";
+      if (key == "nicbandwidthgroup1" && v == "none") {
+        changed.props.erase(key);
+        continue;
+      }
       changed.props[key] = v;
     } else {
       return c.reply.syntax_error("Unknown option: " + a);

@@ -42,9 +42,8 @@ bool parse_limit(const std::string& text, long long& bytes) {
 void cmd_storagectl(Call& c) {
   Machine* m = vm_argument(c, "storagectl");
   if (!m) return;
-  std::string name, add, model;
+  std::string name, add, model, ports_s;
   bool remove = false, cache_off = false;
-  int ports = 0;
   for (size_t i = 2; i < c.args.size(); ++i) {
     const std::string& a = c.args[i];
     std::string v;
@@ -54,18 +53,22 @@ void cmd_storagectl(Call& c) {
       if (!option_value(c, i, add)) return;
     } else if (a == "--controller") {
       if (!option_value(c, i, model)) return;
-    } else if (a == "--hostiocache") {
+    } else if (a == "--hostiocache" || a == "--bootable") {
       if (!option_value(c, i, v)) return;
-      cache_off = v == "off";
-    } else if (a == "--portcount" || a == "--sataportcount") {
-      if (!option_value(c, i, v)) return;
-      ports = atoi(v.c_str());
-    } else if (a == "--bootable") {
-      if (!option_value(c, i, v)) return;
-    } else if (a == "--remove")
+      if (v != "on" && v != "off") return bad_value_format(c, a);
+      if (a == "--hostiocache") cache_off = v == "off";
+    } else if (a == "--sataportcount" || (a == "--portcount" && c.settings.at_least(4, 3, 1))) {
+      // 4.3.0 and older releases only know the option's first name.
+      if (!option_value(c, i, ports_s)) return;
+      unsigned long n = 0;
+      if (!parse_uint(ports_s, n)) return bad_value_format(c, a);
+    } else if (a == "--remove") {
       remove = true;
-    else
+    } else if (starts_with(a, "--")) {
+      return c.reply.syntax_error("Unknown option: " + a);
+    } else {
       return c.reply.syntax_error("Invalid parameter '" + a + "'");
+    }
   }
   if (name.empty()) return c.reply.syntax_error("Storage controller name not specified");
   if (refuse_if_locked(c, *m, "VBoxManageStorageController.cpp")) return;
@@ -85,11 +88,13 @@ void cmd_storagectl(Call& c) {
       if (m->attachments[i].controller == name)
         m->attachments.erase(m->attachments.begin() + static_cast<long>(i));
     }
-  } else if (!add.empty()) {
-    static const std::set<std::string> kBuses = {"ide", "sata", "scsi", "floppy",
-                                                 "sas", "usb",  "pcie", "virtio"};
-    if (!kBuses.count(lower(add)))
-      return c.reply.syntax_error("Invalid --add argument '" + add + "'");
+    touch(c.session, *m);
+    return;
+  }
+  Controller ctl;
+  if (!add.empty()) {
+    std::string bus = canonical_bus(add);
+    if (bus.empty()) return c.reply.plain_error("Invalid --add argument '" + add + "'");
     if (found >= 0) {
       return c.reply.error(
           "Storage controller named '" + name + "' already exists", kObjectInUse, "SessionMachine",
@@ -97,22 +102,47 @@ void cmd_storagectl(Call& c) {
           "AddStorageController(Bstr(pszCtl).raw(), StorageBus_SATA, ctl.asOutParam())", 1138,
           "VBoxManageStorageController.cpp");
     }
-    if (model.empty()) {
-      std::string b = lower(add);
-      model = b == "ide"      ? "PIIX4"
-              : b == "sata"   ? "IntelAhci"
-              : b == "floppy" ? "I82078"
-                              : "LsiLogic";
-    }
-    m->controllers.push_back({name, add, model, ports, !cache_off});
+    ctl = {name, bus, default_model(bus), 0, true};
+  } else if (found >= 0) {
+    ctl = m->controllers[static_cast<size_t>(found)];
   } else {
-    for (auto& ctl : m->controllers) {
-      if (ctl.name == name) {
-        if (ports) ctl.ports = ports;
-        if (cache_off) ctl.hostiocache = false;
-      }
-    }
+    return c.reply.error("Could not find a storage controller named '" + name + "'",
+                         kObjectNotFound, "SessionMachine", "IMachine", true,
+                         "GetStorageControllerByName(Bstr(pszCtl).raw(), ctl.asOutParam())", 1160,
+                         "VBoxManageStorageController.cpp");
   }
+  std::string bus = lower(ctl.bus);
+  if (!model.empty()) {
+    int number = 0;
+    std::string canonical = canonical_model(model, &number);
+    // The tool names the option by its old name in this message.
+    if (canonical.empty()) return c.reply.plain_error("Invalid --type argument '" + model + "'");
+    if (!model_fits_bus(canonical, bus)) {
+      return c.reply.error("Invalid controller type " + std::to_string(number), kInvalidArg,
+                           "StorageControllerWrap", "IStorageController", true,
+                           "COMSETTER(ControllerType)(StorageControllerType_" + canonical + ")",
+                           1215, "VBoxManageStorageController.cpp");
+    }
+    ctl.model = canonical;
+  }
+  if (!ports_s.empty()) {
+    unsigned long n = 0, lo = 0, hi = 0;
+    parse_uint(ports_s, n);
+    port_count_range(bus, lo, hi);
+    if (n < lo || n > hi) {
+      return c.reply.error("Invalid port count: " + std::to_string(n) + " (must be in range [" +
+                               std::to_string(lo) + ", " + std::to_string(hi) + "])",
+                           kInvalidArg, "StorageControllerWrap", "IStorageController", true,
+                           "COMSETTER(PortCount)(portcount)", 1184,
+                           "VBoxManageStorageController.cpp");
+    }
+    ctl.ports = static_cast<int>(n);
+  }
+  if (cache_off) ctl.hostiocache = false;
+  if (found >= 0)
+    m->controllers[static_cast<size_t>(found)] = ctl;
+  else
+    m->controllers.push_back(ctl);
   touch(c.session, *m);
 }
 
@@ -125,12 +155,15 @@ void cmd_storageattach(Call& c) {
   for (size_t i = 2; i < c.args.size(); ++i) {
     const std::string& a = c.args[i];
     std::string v;
+    unsigned long n = 0;
     if (a == "--storagectl") {
       if (!option_value(c, i, ctl)) return;
     } else if (a == "--port") {
       if (!option_value(c, i, port_s)) return;
+      if (!parse_uint(port_s, n)) return bad_value_format(c, a);
     } else if (a == "--device") {
       if (!option_value(c, i, dev_s)) return;
+      if (!parse_uint(dev_s, n)) return bad_value_format(c, a);
     } else if (a == "--type") {
       if (!option_value(c, i, type)) return;
     } else if (a == "--medium") {
@@ -161,13 +194,37 @@ void cmd_storageattach(Call& c) {
   if (type != "hdd" && type != "dvddrive" && type != "fdd") {
     return c.reply.syntax_error("Invalid --type argument '" + type + "'");
   }
-  int port = atoi(port_s.c_str()), dev = atoi(dev_s.c_str());
-  for (size_t i = m->attachments.size(); i-- > 0;) {
-    const Attachment& a = m->attachments[i];
-    if (a.controller == ctl && a.port == port && a.device == dev)
-      m->attachments.erase(m->attachments.begin() + static_cast<long>(i));
+  const char* device_type = type == "hdd" ? "DeviceType_HardDisk"
+                            : type == "fdd" ? "DeviceType_Floppy"
+                                            : "DeviceType_DVD";
+  unsigned long port_n = 0, dev_n = 0;
+  parse_uint(port_s, port_n);
+  parse_uint(dev_s, dev_n);
+  int ports = controller_ports(*controller), devices = devices_per_port(*controller);
+  if (port_n >= static_cast<unsigned long>(ports) ||
+      dev_n >= static_cast<unsigned long>(devices)) {
+    return c.reply.error(
+        "The port and/or device parameter are out of range: port=" + std::to_string(port_n) +
+            " (must be in range [0, " + std::to_string(ports - 1) +
+            "]), device=" + std::to_string(dev_n) + " (must be in range [0, " +
+            std::to_string(devices - 1) + "])",
+        kInvalidArg, "SessionMachine", "IMachine", true,
+        std::string("AttachDevice(Bstr(pszCtl).raw(), port, device, ") + device_type +
+            ", pMedium2Mount)",
+        1041, "VBoxManageStorageController.cpp");
   }
+  int port = static_cast<int>(port_n), dev = static_cast<int>(dev_n);
+  auto same_slot = [&](const Attachment& a) {
+    return a.controller == ctl && a.port == port && a.device == dev;
+  };
+  auto clear_slot = [&] {
+    for (size_t i = m->attachments.size(); i-- > 0;) {
+      if (same_slot(m->attachments[i]))
+        m->attachments.erase(m->attachments.begin() + static_cast<long>(i));
+    }
+  };
   if (medium == "none") {
+    clear_slot();
     touch(c.session, *m);
     return;
   }
@@ -181,9 +238,23 @@ void cmd_storageattach(Call& c) {
           "fForceNewUuidOnOpen, pMedium2Mount.asOutParam())",
           1065, "VBoxManageStorageController.cpp");
     }
+    // A disk or floppy image sits in one slot of a machine only; read-only
+    // DVD images may appear in several.
+    if (type != "dvddrive") {
+      for (const auto& a : m->attachments) {
+        if (a.medium != path || same_slot(a)) continue;
+        return c.reply.error(
+            "Medium '" + path + "' is already attached to this virtual machine", kObjectInUse,
+            "SessionMachine", "IMachine", true,
+            std::string("AttachDevice(Bstr(pszCtl).raw(), port, device, ") + device_type +
+                ", pMedium2Mount)",
+            1041, "VBoxManageStorageController.cpp");
+      }
+    }
     Medium& md = register_medium(c.session, path, medium_kind(type));
     if (set_uuid) md.uuid = new_id.empty() ? new_uuid() : new_id;
   }
+  clear_slot();
   m->attachments.push_back({ctl, port, dev, type, path});
   touch(c.session, *m);
 }

@@ -22,7 +22,8 @@ constexpr double kAckSeconds = 15;  // real seconds a VM process gets to react
 pid_t launch(const Machine& m, const std::string& home, const std::vector<std::string>& extra) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  std::vector<std::string> argv = {"VBoxHeadless", "--startvm", m.uuid, "--home", home};
+  std::vector<std::string> argv = {"VBoxHeadless", "--startvm", m.uuid, "--home",
+                                   absolute_path(home)};
   argv.insert(argv.end(), extra.begin(), extra.end());
   std::string exe = self_dir() + "/VBoxHeadless";
   pid_t child = fork();
@@ -94,16 +95,31 @@ void cmd_startvm(Call& c) {
                   727, "VBoxManageMisc.cpp");
     return;
   }
-  std::vector<std::string> extra;
+  std::vector<std::string> extra = {"--host-version", c.settings.version};
+  if (!c.settings.extpack) extra.push_back("--no-extpack");
   if (m->state == "saved" && !m->state_file.empty()) extra.push_back("--restore");
-  if (!c.fault.powerup_fail.empty()) {
+  if (!c.fault.powerup_fail.empty() && c.fault.powerup_fail_after == 0) {
     extra.push_back("--powerup-fail");
     extra.push_back(c.fault.powerup_fail);
     if (c.fault.powerup_fail_late) extra.push_back("--powerup-fail-late");
   }
   if (c.fault.start_stuck) extra.push_back("--start-stuck");
   if (c.fault.no_pid) extra.push_back("--no-pid");
+  if (c.fault.abort_no_memory >= 0) {
+    extra.push_back("--abort-no-memory");
+    extra.push_back(std::to_string(c.fault.abort_no_memory));
+  }
   c.reply.out += "Waiting for VM \"" + m->name + "\" to power on...\n";
+  c.reply.flush();
+  // The VM process opens every medium first; one whose file is gone is
+  // inaccessible and the power-up fails before any process is seen.
+  for (const auto& a : m->attachments) {
+    if (a.medium == "emptydrive" || file_exists(a.medium)) continue;
+    c.reply.error(medium_access_error(a.medium), kFailure, "MediumWrap", "IMedium", false);
+    return;
+  }
+  m->late_fail_queries = c.fault.powerup_fail_after;
+  m->late_fail_marker = c.fault.powerup_fail_after > 0 ? c.fault.powerup_fail : "";
   std::string uuid = m->uuid, name = m->name;
   m->state = "starting";
   m->state_time = wall_now();
@@ -180,6 +196,16 @@ void cmd_controlvm(Call& c) {
     if (!stuck && !wait_for_exit(c.session, uuid, kAckSeconds)) {
       return c.reply.error("Failed to save the machine state", kFailure, "ConsoleWrap", "IConsole",
                            false);
+    }
+    Machine* after = c.session.find(uuid);
+    if (!stuck && (!after || after->state != "saved")) {
+      // The VM process died before it wrote the saved state.
+      refresh_liveness(c.session);
+      c.reply.err += "0%...10%...20%...\nProgress state: NS_ERROR_FAILURE\n";
+      c.reply.plain_error("Failed to save machine state");
+      c.reply.error("The VM process terminated unexpectedly while saving the machine state",
+                    kFailure, "ConsoleWrap", "IConsole", false);
+      return;
     }
     c.reply.progress();
   } else if (sub == "poweroff" || sub == "acpipowerbutton") {

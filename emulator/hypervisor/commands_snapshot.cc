@@ -99,6 +99,7 @@ void cmd_snapshot(Call& c) {
     m->current_snapshot = s.uuid;
     c.session.save();
     r.progress();
+    r.flush();  // the progress line comes first, as in the real tool
     r.out += "Snapshot taken. UUID: " + s.uuid + "\n";
     return;
   }

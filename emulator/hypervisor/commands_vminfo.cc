@@ -1,8 +1,11 @@
 // showvminfo, in the machine-readable and the human form.
+#include <signal.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include "emulator/hypervisor/commands.h"
 #include "emulator/hypervisor/emu_util.h"
+#include "emulator/hypervisor/vm_process.h"
 
 namespace emu {
 
@@ -25,21 +28,6 @@ std::string pad(const std::string& label, size_t width) {
   std::string s = label;
   while (s.size() < width) s += ' ';
   return s;
-}
-
-int default_ports(const Controller& c) {
-  if (c.ports > 0) return c.ports;
-  std::string b = lower(c.bus);
-  if (b == "ide") return 2;
-  if (b == "sata") return 30;
-  if (b == "scsi") return 16;
-  if (b == "sas") return 8;
-  return 1;
-}
-
-int devices_per_port(const Controller& c) {
-  std::string b = lower(c.bus);
-  return b == "ide" || b == "floppy" ? 2 : 1;
 }
 
 std::string medium_uuid(Session& s, const std::string& path) {
@@ -112,12 +100,12 @@ std::string machine_readable(Session& s, const Machine& m) {
     o += kv("storagecontrollername" + n, c.name);
     o += kv("storagecontrollertype" + n, c.model);
     o += kv("storagecontrollerinstance" + n, "0");
-    o += kv("storagecontrollermaxportcount" + n, std::to_string(default_ports(c)));
-    o += kv("storagecontrollerportcount" + n, std::to_string(default_ports(c)));
+    o += kv("storagecontrollermaxportcount" + n, std::to_string(controller_ports(c)));
+    o += kv("storagecontrollerportcount" + n, std::to_string(controller_ports(c)));
     o += kv("storagecontrollerbootable" + n, "on");
   }
   for (const auto& c : m.controllers) {
-    for (int p = 0; p < default_ports(c); ++p) {
+    for (int p = 0; p < controller_ports(c); ++p) {
       for (int d = 0; d < devices_per_port(c); ++d) {
         std::string key = c.name + "-" + std::to_string(p) + "-" + std::to_string(d);
         const Attachment* att = nullptr;
@@ -210,10 +198,39 @@ std::string human(const Machine& m) {
 
 }  // namespace
 
+namespace {
+
+// A power-up failure that a rule holds back until the N-th state query:
+// the VM process is ended and the log gets the lines it would have written.
+void fail_power_up_now(Session& s, Machine& m) {
+  std::string marker = m.late_fail_marker;
+  m.late_fail_marker.clear();
+  if (!state_online(m.state)) return;
+  if (m.pid > 1 && process_alive(m.pid)) {
+    kill(m.pid, SIGKILL);
+    for (int i = 0; i < 2000 && process_alive(m.pid); ++i) usleep(5000);
+  }
+  std::string log;
+  for (const auto& line : powerup_failure_lines(marker, "poweroff"))
+    log += span_stamp(wall_now() - m.vm_start) + " " + line + "\n";
+  append_file(m.dir() + "/Logs/VBox.log", log);
+  m.state = "poweroff";
+  m.state_time = wall_now();
+  m.pid = 0;
+  m.start_marker = marker;
+  touch(s, m);
+}
+
+}  // namespace
+
 void cmd_showvminfo(Call& c) {
   if (c.args.size() < 2) return c.reply.syntax_error("Missing VM name");
   Machine* m = c.session.find(c.args[1]);
   if (!m) return c.reply.machine_not_found(c.args[1], "showvminfo");
+  if (m->late_fail_queries > 0) {
+    if (--m->late_fail_queries == 0) fail_power_up_now(c.session, *m);
+    c.session.save();
+  }
   bool mr = false;
   for (const auto& a : c.args) mr = mr || a == "--machinereadable";
   c.reply.out += mr ? machine_readable(c.session, *m) : human(*m);

@@ -1,6 +1,7 @@
-// Test helpers for the hypervisor stand-in: a temporary home and slot, and
-// a runner for the VBoxManage executable that keeps stdout, stderr and the
-// exit status apart. Header-only: used by the *_test.cc files only.
+// Test helpers for the hypervisor stand-in: a temporary home and slot, a
+// runner for the VBoxManage executable that keeps stdout, stderr and the
+// exit status apart, and the teardown that stops every VM process a test
+// started. Header-only: used by the *_test.cc files only (link gk_hv_emu).
 #ifndef EMULATOR_HYPERVISOR_EMU_TEST_SUPPORT_H_
 #define EMULATOR_HYPERVISOR_EMU_TEST_SUPPORT_H_
 
@@ -15,10 +16,19 @@
 #include <vector>
 
 #include "emulator/hypervisor/emu_util.h"
-#include "lib/lib_test_util.h"
 #include "emulator/hypervisor/registry.h"
+#include "emulator/hypervisor/vm_process.h"
+#include "lib/lib_test_util.h"
 
 namespace emu_test {
+
+// Stops every VM process started from hypervisor home `home`, whatever its
+// state (running, stuck, guru meditation, unregistered, its home already
+// deleted), and waits until each is gone. Every fixture that starts a VM
+// calls it when its test ends; returns the process ids it stopped.
+inline std::vector<int> teardown_home(const std::string& home) {
+  return emu::stop_home_vms(home);
+}
 
 // True when `text` has the form "HH:MM:SS.ffffff" (two, two, two, six digits).
 inline bool is_log_stamp(const std::string& text) {
@@ -56,47 +66,15 @@ class EmuTest : public ::testing::Test {
     ASSERT_TRUE(emu::make_dirs(dir + "/shared"));
   }
 
-  void TearDown() override {
-    // No VM process may outlive its test.
-    emu::Session s(home);
-    for (const auto& m : s.machines) {
-      if (m.pid > 1 && emu::process_alive(m.pid)) kill(m.pid, SIGKILL);
-    }
-  }
+  // No VM process may outlive its test.
+  void TearDown() override { teardown_home(home); }
 
   // Runs VBoxManage with `args` (after "-q"), in the slot directory.
-  Result vbm(const std::vector<std::string>& args) {
-    // Unique names: tests may call from several processes at once.
-    std::string tag = std::to_string(getpid()) + "_" + std::to_string(++calls_);
-    std::string out_path = dir + "/.out" + tag, err_path = dir + "/.err" + tag;
-    pid_t pid = fork();
-    if (pid == 0) {
-      int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(o, 1), dup2(e, 2);
-      if (chdir(dir.c_str()) != 0) _exit(126);
-      setenv("VBOX_USER_HOME", home.c_str(), 1);
-      setenv("GUESTKEEPER_TIME_SCALE", scale.c_str(), 1);
-      std::vector<std::string> full = {"VBoxManage", "-q"};
-      full.insert(full.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : full) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      std::string exe = std::string(GK_EMULATOR_BIN) + "/VBoxManage";
-      execv(exe.c_str(), argv.data());
-      _exit(127);
-    }
-    Result r;
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0) {
-    }
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    emu::read_file(out_path, r.out);
-    emu::read_file(err_path, r.err);
-    unlink(out_path.c_str());
-    unlink(err_path.c_str());
-    return r;
-  }
+  Result vbm(const std::vector<std::string>& args) { return run_vbm(args, false); }
+
+  // The same with standard output and standard error joined in one pipe, as
+  // a caller that reads both together sees them (the text is in `out`).
+  Result vbm_joined(const std::vector<std::string>& args) { return run_vbm(args, true); }
 
   std::string vm_state(const std::string& vm) {
     std::string out = vbm({"showvminfo", vm, "--machinereadable"}).out;
@@ -170,8 +148,43 @@ class EmuTest : public ::testing::Test {
   lib_test::TempDir tmp_;
   std::string dir, home;
   std::string scale = "1";
+  // Where VBoxManage (and the VBoxHeadless it starts) is taken from.
+  std::string bin = GK_EMULATOR_BIN;
 
  private:
+  Result run_vbm(const std::vector<std::string>& args, bool joined) {
+    // Unique names: tests may call from several processes at once.
+    std::string tag = std::to_string(getpid()) + "_" + std::to_string(++calls_);
+    std::string out_path = dir + "/.out" + tag, err_path = dir + "/.err" + tag;
+    pid_t pid = fork();
+    if (pid == 0) {
+      int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = joined ? o : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(o, 1), dup2(e, 2);
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      setenv("VBOX_USER_HOME", home.c_str(), 1);
+      setenv("GUESTKEEPER_TIME_SCALE", scale.c_str(), 1);
+      std::vector<std::string> full = {"VBoxManage", "-q"};
+      full.insert(full.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : full) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      std::string exe = bin + "/VBoxManage";
+      execv(exe.c_str(), argv.data());
+      _exit(127);
+    }
+    Result r;
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0) {
+    }
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    emu::read_file(out_path, r.out);
+    emu::read_file(err_path, r.err);
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    return r;
+  }
+
   int calls_ = 0;
 };
 

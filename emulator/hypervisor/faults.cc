@@ -53,7 +53,54 @@ void injected_error(uint32_t code, const std::string& text, FaultAction& a) {
   a.err += r.err;
 }
 
+bool version_numbers(const std::string& text, int v[3], std::string* revision) {
+  int n = 0;
+  if (sscanf(text.c_str(), "%d.%d.%d%n", &v[0], &v[1], &v[2], &n) != 3) return false;
+  if (revision) {
+    size_t r = text.find('r', static_cast<size_t>(n));
+    *revision = "0";
+    if (r != std::string::npos && r + 1 < text.size()) *revision = std::to_string(atol(text.c_str() + r + 1));
+  }
+  return true;
+}
+
 }  // namespace
+
+bool HostSettings::version_known() const {
+  int v[3];
+  return version_numbers(version, v, nullptr);
+}
+
+std::string HostSettings::number() const {
+  int v[3];
+  if (!version_numbers(version, v, nullptr)) return version;
+  return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
+}
+
+std::string HostSettings::revision() const {
+  int v[3];
+  std::string r = "0";
+  version_numbers(version, v, &r);
+  return r;
+}
+
+bool HostSettings::at_least(int major, int minor, int build) const {
+  int v[3];
+  if (!version_numbers(version, v, nullptr)) return true;
+  if (v[0] != major) return v[0] > major;
+  if (v[1] != minor) return v[1] > minor;
+  return v[2] >= build;
+}
+
+std::string HostSettings::extpack_name() const {
+  return at_least(7, 1, 0) ? "Oracle VirtualBox Extension Pack"
+                           : "Oracle VM VirtualBox Extension Pack";
+}
+
+std::string HostSettings::log_banner(const std::string& product) const {
+  return product + " " + number() + " r" + revision() +
+         " linux.amd64 (Oct 15 2024 18:04:07) release log";
+}
 
 void parse_rules(const std::string& text, std::vector<FaultRule>& rules, HostSettings& settings,
                  std::string* errors) {
@@ -153,6 +200,8 @@ bool apply_actions(const std::vector<std::string>& w, FaultAction& a) {
                                      "stuck",
                                      "powerup-fail",
                                      "powerup-fail-late",
+                                     "powerup-fail-after",
+                                     "abort-no-memory",
                                      "start-stuck",
                                      "no-pid",
                                      "warn-vboxdrv",
@@ -181,6 +230,15 @@ bool apply_actions(const std::vector<std::string>& w, FaultAction& a) {
     } else if ((k == "powerup-fail" || k == "powerup-fail-late") && has_arg) {
       a.powerup_fail = w[++i];
       a.powerup_fail_late = k == "powerup-fail-late";
+    } else if (k == "powerup-fail-after" && i + 2 < w.size()) {
+      a.powerup_fail_after = atoi(w[++i].c_str());
+      a.powerup_fail = w[++i];
+      a.powerup_fail_late = false;
+      if (a.powerup_fail_after < 1) return false;
+    } else if (k == "abort-no-memory" && has_arg) {
+      char* end = nullptr;
+      a.abort_no_memory = strtod(w[++i].c_str(), &end);
+      if (!end || *end || a.abort_no_memory < 0) return false;
     } else if (k == "start-stuck") {
       a.start_stuck = true;
     } else if (k == "no-pid") {
@@ -246,7 +304,9 @@ FaultAction match_faults(const std::string& home, const std::vector<std::string>
     if (!one.powerup_fail.empty()) {
       result.powerup_fail = one.powerup_fail;
       result.powerup_fail_late = one.powerup_fail_late;
+      result.powerup_fail_after = one.powerup_fail_after;
     }
+    if (one.abort_no_memory >= 0) result.abort_no_memory = one.abort_no_memory;
     result.start_stuck = result.start_stuck || one.start_stuck;
     result.no_pid = result.no_pid || one.no_pid;
     result.prefix += one.prefix;

@@ -18,6 +18,20 @@ struct HostSettings {
   int processors = 0;  // 0: the host's online processors
   // The real tool refuses modifyvm on a running VM (session lock).
   bool modifyvm_while_running = false;
+
+  // The release that `version` names: "7.1.4" and "165100" for
+  // "7.1.4r165100". A text without three numbers ("garbage") is an unknown
+  // build: number() gives the text itself and it counts as the newest release.
+  bool version_known() const;
+  std::string number() const;
+  std::string revision() const;  // "0" when the text names none
+  // True when the release is `major.minor.build` or later (unknown: true).
+  bool at_least(int major, int minor, int build) const;
+  // Releases from 7.1 on dropped the "VM" from the pack's name.
+  std::string extpack_name() const;
+  // First line of a log of `product` ("VirtualBox VM", "VirtualBox XPCOM
+  // Server"): "... 7.1.4 r165100 linux.amd64 (Oct 15 2024 18:04:07) release log".
+  std::string log_banner(const std::string& product) const;
 };
 
 // The merged effect of every rule that fires for one call.
@@ -34,6 +48,8 @@ struct FaultAction {
   bool powerup_fail_late = false;  // startvm succeeds, the VM fails afterwards
   bool start_stuck = false;        // the VM never leaves "starting"
   bool no_pid = false;             // VBox.log without "Process ID:"
+  int powerup_fail_after = 0;      // the VM fails at this state query after the start
+  double abort_no_memory = -1;     // guest seconds until the host runs out of memory
   std::string prefix;              // warnings printed before the real output
 };
 

@@ -2,6 +2,8 @@
 // VBoxManage executable and the VM process do.
 #include "emulator/hypervisor/faults.h"
 
+#include <signal.h>
+
 #include "emulator/hypervisor/emu_test_support.h"
 
 namespace emu_test {
@@ -167,13 +169,108 @@ TEST_F(Faults, PowerUpFailuresLeaveTheirMarkers) {
           << r.err;
     }
     write_rules("");
-    EXPECT_TRUE(wait_state(vm, c.state)) << c.rule << " -> " << vm_state(vm);
-    std::string log;
-    for (int i = 0; i < 100 && log.find(c.in_log) == std::string::npos; ++i, usleep(50000)) {
-      log = read(dir + "/" + vm + "/Logs/VBox.log");
-    }
+    // Decided when startvm returns: the first query already sees the end
+    // state, and the log already holds the lines.
+    EXPECT_EQ(vm_state(vm), c.state) << c.rule;
+    std::string log = read(dir + "/" + vm + "/Logs/VBox.log");
     EXPECT_NE(log.find(c.in_log), std::string::npos) << c.rule << "\n" << log;
   }
+}
+
+// A late failure never shows the VM online, however the start and the
+// first query fall in time: the same outcome on every start.
+TEST_F(Faults, LatePowerUpFailureIsTheSameEveryTime) {
+  make_vm("vm1", "idle");
+  write_rules("always startvm => powerup-fail-late VERR_SVM_DISABLED\n");
+  for (int i = 0; i < 4; ++i) {
+    Result r = vbm({"startvm", "vm1", "--type", "headless"});
+    EXPECT_EQ(r.status, 0) << r.all();
+    EXPECT_EQ(r.out,
+              "Waiting for VM \"vm1\" to power on...\nVM \"vm1\" has been successfully started.\n");
+    EXPECT_EQ(vm_state("vm1"), "poweroff") << "start " << i;
+    std::string log = read(dir + "/vm1/Logs/VBox.log");
+    EXPECT_NE(log.find(" Process ID: "), std::string::npos) << "the start wait finds the process";
+    size_t off = log.find("Console: Machine state changed to 'PoweredOff'");
+    size_t failed = log.find("Power up failed (vrc=VERR_SVM_DISABLED, rc=NS_ERROR_FAILURE (0X80004005))");
+    ASSERT_NE(failed, std::string::npos) << log;
+    EXPECT_LT(off, failed);
+    EXPECT_EQ(log.find("'Running'"), std::string::npos) << "never running";
+  }
+}
+
+TEST_F(Faults, PowerUpFailureAfterAnExplicitNumberOfStateQueries) {
+  make_vm("vm1", "idle");
+  write_rules("nth 1 startvm => powerup-fail-after 3 VERR_VMX_NO_VMX\n");
+  ASSERT_EQ(vbm({"startvm", "vm1", "--type", "headless"}).status, 0);
+  int pid = vm_pid("vm1");
+  EXPECT_TRUE(emu::process_alive(pid));
+  EXPECT_EQ(vm_state("vm1"), "running");
+  EXPECT_EQ(vm_state("vm1"), "running");
+  EXPECT_EQ(vm_state("vm1"), "poweroff") << "the third query sees the failure";
+  EXPECT_FALSE(emu::process_alive(pid));
+  EXPECT_NE(read(dir + "/vm1/Logs/VBox.log")
+                .find("Power up failed (vrc=VERR_VMX_NO_VMX, rc=NS_ERROR_FAILURE (0X80004005))"),
+            std::string::npos);
+  // The next start is clean again.
+  ASSERT_EQ(vbm({"startvm", "vm1", "--type", "headless"}).status, 0);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(vm_state("vm1"), "running");
+}
+
+TEST_F(Faults, VmRunsThenAbortsForLackOfHostMemory) {
+  scale = "20";
+  make_vm("vm1", "#!emu-guest\ncompute 100000\n");
+  write_rules("always startvm => abort-no-memory 10\n");
+  ASSERT_EQ(vbm({"startvm", "vm1", "--type", "headless"}).status, 0);
+  int pid = vm_pid("vm1");
+  EXPECT_EQ(vm_state("vm1"), "running") << "it runs first";
+  EXPECT_TRUE(wait_state("vm1", "aborted"));
+  for (int i = 0; i < 400 && emu::process_alive(pid); ++i) usleep(10000);
+  EXPECT_FALSE(emu::process_alive(pid)) << "an aborted VM has no process";
+  std::string log = read(dir + "/vm1/Logs/VBox.log");
+  for (const char* line :
+       {"PGM: Failed to procure handy pages; rc=VERR_NO_MEMORY",
+        "VMSetError: Failed to procure handy pages; rc=VERR_NO_MEMORY",
+        "Console: VM runtime error: fatal=true, errorID=HostMemoryLow",
+        "Console: Machine state changed to 'Aborted'"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_LT(log.find("'Running'"), log.find("VERR_NO_MEMORY"));
+}
+
+TEST_F(Faults, SavestateWhoseVmProcessDiesFails) {
+  make_vm("vm1", "idle");
+  ASSERT_EQ(vbm({"startvm", "vm1", "--type", "headless"}).status, 0);
+  int pid = vm_pid("vm1");
+  // Held still, the VM process cannot save; it dies while savestate waits.
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    Result r = vbm({"controlvm", "vm1", "savestate"});
+    std::string text = std::to_string(r.status) + "\n" + r.err;
+    ssize_t w = write(fds[1], text.data(), text.size());
+    _exit(w == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  bool saving = false;
+  for (int i = 0; i < 2000 && !saving; ++i, usleep(5000)) {
+    emu::Machine m;
+    saving = emu::load_machine_file(dir + "/vm1/vm1.vbox", m) && m.state == "saving";
+  }
+  EXPECT_TRUE(saving);
+  kill(pid, SIGKILL);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof(buf))) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(text.substr(0, 2), "1\n") << text;
+  EXPECT_NE(text.find("VBoxManage: error: Failed to save machine state\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("100%"), std::string::npos) << "no finished progress";
+  EXPECT_EQ(vm_state("vm1"), "aborted");
 }
 
 TEST_F(Faults, StateChangesAndLogWithoutProcessId) {

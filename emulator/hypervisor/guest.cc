@@ -115,8 +115,9 @@ bool parse_program(const std::string& text, Program& program, std::string& error
 
 std::string GuestState::to_text() const {
   char buf[512];
-  snprintf(buf, sizeof(buf), "pc=%zu\npart=%.6f\ncomputed=%.6f\ntx=%.0f\nrx=%.0f\nseen_gen=%lld\n",
-           pc, part, computed, tx, rx, seen_gen);
+  snprintf(buf, sizeof(buf),
+           "pc=%zu\npart=%.6f\ncomputed=%.6f\nran=%.6f\ntx=%.0f\nrx=%.0f\nseen_gen=%lld\n", pc,
+           part, computed, ran, tx, rx, seen_gen);
   return std::string(buf) + "progress=" + escape(progress_file) + "\n";
 }
 
@@ -134,6 +135,8 @@ bool GuestState::from_text(const std::string& text) {
       part = atof(v.c_str());
     else if (k == "computed")
       computed = atof(v.c_str());
+    else if (k == "ran")
+      ran = atof(v.c_str());
     else if (k == "tx")
       tx = atof(v.c_str());
     else if (k == "rx")
@@ -194,6 +197,7 @@ GuestEvent run_slice(const Program& p, GuestState& st, GuestEnv& env, double sli
       double before = st.computed;
       st.part += busy * scale;
       st.computed += busy * scale;
+      st.ran += slice * scale;
       if (static_cast<long>(before) != static_cast<long>(st.computed)) write_progress(st, p, env);
       return GuestEvent::kNone;
     }

@@ -29,6 +29,7 @@ struct GuestState {
   size_t pc = 0;              // next instruction
   double part = 0;            // progress inside it: guest seconds or bytes
   double computed = 0;        // guest seconds computed so far
+  double ran = 0;             // guest seconds spent in compute lines: computed / ran is the cap
   double tx = 0, rx = 0;      // network bytes since the VM process started
   long long seen_gen = 0;     // last machine change the VM process acted on
   std::string progress_file;  // "share/path" set by "progress"

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "emulator/hypervisor/emu_test_support.h"
+#include "emulator/hypervisor/guest.h"
 #include "floppyio/floppy_io.h"
 
 namespace emu_test {
@@ -19,32 +20,71 @@ double cpu_seconds(int pid) {
   return (atof(f[11].c_str()) + atof(f[12].c_str())) / sysconf(_SC_CLK_TCK);
 }
 
-double cpu_share(int pid, double seconds) {
-  double a = cpu_seconds(pid);
-  usleep(static_cast<useconds_t>(seconds * 1e6));
-  return (cpu_seconds(pid) - a) / seconds;
-}
-
 double read_fraction(const std::string& path) {
   std::string text;
   return emu::read_file(path, text) ? atof(text.c_str()) : 0;
 }
 
+// The guest's own accounting, as the VM process last wrote it.
+emu::GuestState guest_state(const std::string& path) {
+  std::string text;
+  emu::GuestState gs;
+  if (emu::read_file(path, text)) gs.from_text(text);
+  return gs;
+}
+
+// The cap is checked on the guest's own books (guest seconds computed per
+// guest second spent computing), which do not depend on how busy the host
+// is; the real CPU use is only compared between two phases of one run.
 TEST_F(GuestVm, CpuCapAndPauseLimitTheGuestsCpuUse) {
-  make_vm("vm1", "#!emu-guest\ncompute 100000\n");
+  scale = "10";
+  make_vm("vm1", "#!emu-guest\ncompute 1000000\n");
   ASSERT_EQ(vbm({"startvm", "vm1", "--type", "headless"}).status, 0);
   int pid = vm_pid("vm1");
   ASSERT_GT(pid, 0);
+  const std::string gpath = dir + "/vm1/emu-guest.state";
+  // Waits (generously) until the guest has spent `guest_seconds` more in
+  // computation after acting on machine generation `gen`.
+  auto window = [&](long long gen, double guest_seconds, emu::GuestState& from,
+                    emu::GuestState& to) {
+    for (int i = 0; i < 2000 && (from = guest_state(gpath)).seen_gen < gen; ++i) usleep(5000);
+    for (int i = 0; i < 4000; ++i, usleep(5000)) {
+      to = guest_state(gpath);
+      if (to.ran - from.ran >= guest_seconds) return true;
+    }
+    return false;
+  };
+  auto gen = [&] {
+    emu::Session s(home);
+    emu::Machine* m = s.find("vm1");
+    return m ? m->gen : -1;
+  };
+  emu::GuestState a, b;
+  ASSERT_TRUE(window(gen(), 2, a, b));
+  EXPECT_NEAR((b.computed - a.computed) / (b.ran - a.ran), 1.0, 1e-6) << "uncapped";
+  double cpu0 = cpu_seconds(pid);
+  ASSERT_TRUE(window(gen(), 10, a, b)) << "about one real second of computing";
+  double uncapped_cpu = cpu_seconds(pid) - cpu0;
+
   EXPECT_EQ(vbm({"controlvm", "vm1", "cpuexecutioncap", "50"}).all(), "");
   EXPECT_NE(vbm({"showvminfo", "vm1", "--machinereadable"}).out.find("cpuexecutioncap=50\n"),
             std::string::npos);
-  usleep(300000);
-  double capped = cpu_share(pid, 2.0);
-  EXPECT_GT(capped, 0.3);
-  EXPECT_LT(capped, 0.7);
+  ASSERT_TRUE(window(gen(), 5, a, b));
+  EXPECT_NEAR((b.computed - a.computed) / (b.ran - a.ran), 0.5, 1e-6) << "capped at 50%";
+
   ASSERT_EQ(vbm({"controlvm", "vm1", "pause"}).status, 0);
-  EXPECT_LT(cpu_share(pid, 1.0), 0.1) << "a paused guest does not compute";
   EXPECT_TRUE(emu::process_alive(pid)) << "pausing keeps the VM process";
+  a = guest_state(gpath);
+  double paused0 = cpu_seconds(pid), wall0 = emu::wall_now();
+  usleep(1000000);
+  double paused_cpu = cpu_seconds(pid) - paused0;
+  b = guest_state(gpath);
+  EXPECT_EQ(b.computed, a.computed) << "a paused guest does not compute";
+  EXPECT_EQ(b.ran, a.ran);
+  // A phase of computing burns more real CPU than one of the same length
+  // paused (the computing phase lasted at least as long as the paused one).
+  EXPECT_GE(emu::wall_now() - wall0, 1.0);
+  EXPECT_LT(paused_cpu, uncapped_cpu);
   EXPECT_NE(vbm({"controlvm", "vm1", "cpuexecutioncap", "0"}).err.find("(0x80070057)"),
             std::string::npos);
 }
@@ -145,11 +185,16 @@ TEST_F(GuestVm, NetworkCountersFollowCableAndBandwidthGroup) {
   scale = "10";
   make_vm("vm1", "#!emu-guest\nsend 3000\nrecv 2000\nidle\n");
   ASSERT_EQ(vbm({"bandwidthctl", "vm1", "set", "vm1_net", "--limit", "1k"}).status, 0);
+  ASSERT_EQ(vbm({"modifyvm", "vm1", "--nicbandwidthgroup1", "vm1_net"}).status, 0);
   ASSERT_EQ(vbm({"modifyvm", "vm1", "--cableconnected1", "off"}).status, 0);
+  // A group limits only the NICs assigned to it: vm2's NIC is not.
+  make_vm("vm2", "#!emu-guest\nsend 3000000\nidle\n");
+  ASSERT_EQ(vbm({"bandwidthctl", "vm2", "set", "vm2_net", "--limit", "1k"}).status, 0);
   ASSERT_EQ(vbm({"startvm", "vm1", "--type", "headless"}).status, 0);
-  auto counter = [&](const char* which) {
+  ASSERT_EQ(vbm({"startvm", "vm2", "--type", "headless"}).status, 0);
+  auto counter = [&](const char* which, const std::string& vm = "vm1") {
     Result r =
-        vbm({"debugvm", "vm1", "statistics", "--pattern", std::string("/Devices/*/") + which});
+        vbm({"debugvm", vm, "statistics", "--pattern", std::string("/Devices/*/") + which});
     std::string value =
         between(r.out, "<Counter c=\"",
                 "\" unit=\"bytes\" name=\"/Devices/e1000#0/" + std::string(which) + "\"/>\n");
@@ -173,6 +218,11 @@ TEST_F(GuestVm, NetworkCountersFollowCableAndBandwidthGroup) {
   for (int i = 0; i < 400 && rx < 2000; ++i, usleep(50000)) rx = counter("ReceiveBytes");
   EXPECT_EQ(rx, 2000);
   EXPECT_EQ(counter("TransmitBytes"), 3000);
+  // At the group's 125 bytes per guest second vm2 would need 24000 guest
+  // seconds; unthrottled it is done long before the wait runs out.
+  double tx2 = 0;
+  for (int i = 0; i < 400 && tx2 < 3000000; ++i, usleep(50000)) tx2 = counter("TransmitBytes", "vm2");
+  EXPECT_EQ(tx2, 3000000);
 }
 
 }  // namespace

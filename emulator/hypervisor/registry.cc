@@ -1,5 +1,6 @@
 #include "emulator/hypervisor/registry.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -91,6 +92,8 @@ std::string machine_to_text(const Machine& m) {
   t += record({"state", m.state, num(m.state_time), m.state_file});
   t += record({"vmproc", std::to_string(m.pid), std::to_string(m.gen), m.stuck ? "1" : "0",
                m.start_result, m.start_marker, num(m.vm_start)});
+  if (m.late_fail_queries > 0)
+    t += record({"latefail", std::to_string(m.late_fail_queries), m.late_fail_marker});
   return t;
 }
 
@@ -137,6 +140,9 @@ bool machine_from_text(const std::string& text, Machine& m) {
       m.start_result = f[4];
       m.start_marker = f[5];
       m.vm_start = atof(f[6].c_str());
+    } else if (k == "latefail") {
+      m.late_fail_queries = to_int(f[1]);
+      m.late_fail_marker = f[2];
     }
   }
   return !m.uuid.empty() && !m.name.empty();
@@ -156,13 +162,38 @@ std::string hypervisor_home() {
   return std::string(h ? h : "") + "/.VirtualBox";
 }
 
+void remove_stale_temporaries(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (struct dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    size_t p = n.rfind(".tmp");
+    if (p == std::string::npos || p == 0 || p + 4 >= n.size()) continue;
+    std::string digits = n.substr(p + 4);
+    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
+    int pid = atoi(digits.c_str());
+    if (pid != getpid() && !process_alive(pid)) stale.push_back(dir + "/" + n);
+  }
+  closedir(d);
+  for (const auto& path : stale) unlink(path.c_str());
+}
+
 Session::Session(const std::string& home) : home_(home) {
   make_dirs(home_);
   std::string lock = home_ + "/emu-registry.lock";
   lock_fd_ = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (lock_fd_ < 0) return;
   relock();
+  // A VBoxManage killed while it wrote the registry or a machine file
+  // leaves its temporary file; nobody else writes these names under the
+  // lock, so what a dead writer left is garbage.
+  remove_stale_temporaries(home_);
   load();
+  for (const auto& m : machines) {
+    remove_stale_temporaries(m.dir());
+    remove_stale_temporaries(m.dir() + "/Snapshots");
+  }
 }
 
 Session::~Session() {

@@ -12,7 +12,8 @@
 //       (see Machine below and machine_to_text()).
 // Every change happens under an exclusive flock of {home}/emu-registry.lock,
 // held by a Session for its whole life, so several VBoxManage processes and
-// VM processes can share one home.
+// VM processes can share one home. A Session also removes the temporary
+// files ("NAME.tmpPID") that a writer killed mid-write left behind.
 #ifndef EMULATOR_HYPERVISOR_REGISTRY_H_
 #define EMULATOR_HYPERVISOR_REGISTRY_H_
 
@@ -69,6 +70,10 @@ struct Machine {
   std::string start_result;  // "", "ok" or "fail" (written by the VM process)
   std::string start_marker;  // the VERR_ marker of a failed power-up
   double vm_start = 0;       // real time the VM process opened VBox.log
+  // A power-up failure seen only at the late_fail_queries-th state query
+  // after the start (0: none pending), with its VERR_ marker.
+  int late_fail_queries = 0;
+  std::string late_fail_marker;
 
   std::string dir() const;
   std::string prop(const std::string& key, const std::string& def = "") const;
@@ -86,6 +91,8 @@ bool machine_from_text(const std::string& text, Machine& m);
 bool load_machine_file(const std::string& path, Machine& m);
 // The hypervisor home: VBOX_USER_HOME, else $HOME/.VirtualBox.
 std::string hypervisor_home();
+// Removes the "*.tmpPID" files in `dir` whose writer process is gone.
+void remove_stale_temporaries(const std::string& dir);
 
 // A locked view of one home. Construction creates the home if needed and
 // blocks until the lock is held; the destructor releases it.

@@ -36,7 +36,7 @@ TEST_F(Session, FullLifeOfOneVm) {
   EXPECT_EQ(vm_state("vm1"), "running");
   std::string log = read(dir + "/vm1/Logs/VBox.log");
   EXPECT_NE(log.find("Process ID: " + std::to_string(vm_pid("vm1")) + "\n"), std::string::npos);
-  EXPECT_TRUE(emu::file_exists(dir + "/vm1/Logs/VBoxStartup.log"));
+  EXPECT_FALSE(emu::file_exists(dir + "/vm1/Logs/VBoxStartup.log")) << "a Windows host's file";
 
   // A running machine is locked: no second start, no unregistering, no
   // restore over its current state.
@@ -281,6 +281,110 @@ TEST_F(Session, RegisterVmFromItsSettingsFile) {
   EXPECT_NE(vbm({"showhdinfo", dir + "/vm1.vdi"}).out.find("In use by VMs:  vm1"),
             std::string::npos);
   EXPECT_NE(vbm({"registervm", dir + "/vm1/vm1.vbox"}).err.find("same UUID"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace emu_test
+
+namespace emu_test {
+namespace {
+
+using Output = EmuTest;
+
+// Read through one pipe, the real tool's lines come in the order it writes
+// them: what goes to standard output before the errors is flushed first.
+TEST_F(Output, JoinedStreamsKeepTheToolsOrder) {
+  make_vm("vm1", kIdle);
+  write_rules("nth 1 startvm => powerup-fail VERR_SVM_NO_SVM\n");
+  Result start = vbm_joined({"startvm", "vm1", "--type", "headless"});
+  EXPECT_EQ(start.status, 1);
+  EXPECT_EQ(start.out.rfind("Waiting for VM \"vm1\" to power on...\n"
+                            "VBoxManage: error: AMD-V is not available (VERR_SVM_NO_SVM)\n",
+                            0),
+            0u)
+      << start.out;
+  write_rules("");
+  Result take = vbm_joined({"snapshot", "vm1", "take", "tavix_1"});
+  EXPECT_EQ(take.out.rfind("0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n"
+                           "Snapshot taken. UUID: ",
+                           0),
+            0u)
+      << take.out;
+  Result restore = vbm_joined({"snapshot", "vm1", "restorecurrent"});
+  EXPECT_EQ(restore.status, 0);
+  EXPECT_EQ(restore.out.find("Restoring snapshot 'tavix_1' ("), 0u) << restore.out;
+  EXPECT_LT(restore.out.find("Restoring snapshot"), restore.out.find("0%..."));
+  write_rules("always list hostinfo => warn-vboxdrv stderr \"VBoxManage: error: late\\n\" pass\n");
+  Result info = vbm_joined({"list", "hostinfo"});
+  EXPECT_LT(info.out.find("WARNING: The vboxdrv kernel module"),
+            info.out.find("VBoxManage: error: late"));
+  EXPECT_LT(info.out.find("VBoxManage: error: late"), info.out.find("Host Information:"));
+}
+
+TEST_F(Output, HostVariantsFollowTheVersion) {
+  struct Variant {
+    const char* version;
+    const char* number;
+    const char* revision;
+    const char* pack;
+    bool stamped_banner;  // releases before 6.0 wrote the first VBox.log line bare
+  } variants[] = {
+      {"7.1.4r165100", "7.1.4", "165100", "Oracle VirtualBox Extension Pack", true},
+      {"7.0.14r161095", "7.0.14", "161095", "Oracle VM VirtualBox Extension Pack", true},
+      {"5.2.32r132073", "5.2.32", "132073", "Oracle VM VirtualBox Extension Pack", false},
+  };
+  for (const auto& v : variants) {
+    SCOPED_TRACE(v.version);
+    emu::remove_tree(home);
+    write_rules(std::string("set version ") + v.version + "\n");
+    make_vm("vm1", kIdle);
+    EXPECT_EQ(vbm({"--version"}).out, std::string(v.version) + "\n");
+    EXPECT_NE(vbm({"list", "extpacks"})
+                  .out.find(std::string("Pack no. 0:   ") + v.pack + "\nVersion:      " +
+                            v.number + "\nRevision:     " + v.revision + "\n"),
+              std::string::npos);
+    EXPECT_NE(vbm({"list", "systemproperties"})
+                  .out.find(std::string("Remote desktop ExtPack:          ") + v.pack + "\n"),
+              std::string::npos);
+    std::string banner = std::string(v.number) + " r" + v.revision + " linux.amd64 (";
+    std::string svc = read(home + "/VBoxSVC.log");
+    EXPECT_NE(svc.find(" main     VirtualBox XPCOM Server " + banner), std::string::npos) << svc;
+    ASSERT_EQ(vbm({"startvm", "vm1", "--type", "headless"}).status, 0);
+    std::string log = read(dir + "/vm1/Logs/VBox.log");
+    size_t at = log.find("VirtualBox VM " + banner);
+    EXPECT_EQ(at, v.stamped_banner ? 16u : 0u) << log.substr(0, 120);
+    EXPECT_NE(log.find(std::string("  ") + v.pack + " (Version: " + v.number + " r" + v.revision +
+                       "; VRDE Module: VBoxVRDP)\n"),
+              std::string::npos)
+        << log;
+    ASSERT_EQ(vbm({"controlvm", "vm1", "poweroff"}).status, 0);
+    ASSERT_EQ(vbm({"unregistervm", "vm1", "--delete"}).status, 0);
+  }
+  write_rules("set extpack no\n");
+  make_vm("vm2", kIdle);
+  ASSERT_EQ(vbm({"startvm", "vm2", "--type", "headless"}).status, 0);
+  EXPECT_NE(read(dir + "/vm2/Logs/VBox.log").find("Installed Extension Packs:\n"),
+            std::string::npos);
+  EXPECT_NE(read(dir + "/vm2/Logs/VBox.log").find("   None installed!\n"), std::string::npos);
+}
+
+// A VBoxManage killed while it wrote leaves "NAME.tmpPID"; the next call
+// removes what dead writers left, and only that.
+TEST_F(Output, TemporaryFilesOfDeadWritersAreRemoved) {
+  make_vm("vm1", kIdle);
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  std::string d = std::to_string(dead), alive = std::to_string(getpid());
+  std::vector<std::string> stale = {home + "/emu-registry.txt.tmp" + d,
+                                    dir + "/vm1/vm1.vbox.tmp" + d};
+  std::string live = dir + "/vm1/emu-guest.state.tmp" + alive;
+  for (const auto& f : stale) ASSERT_TRUE(emu::write_file_atomic(f, "half"));
+  ASSERT_TRUE(emu::write_file_atomic(live, "in progress"));
+  EXPECT_EQ(vbm({"list", "vms"}).status, 0);
+  for (const auto& f : stale) EXPECT_FALSE(emu::file_exists(f)) << f;
+  EXPECT_TRUE(emu::file_exists(live)) << "its writer still runs";
+  EXPECT_TRUE(emu::file_exists(dir + "/vm1/vm1.vbox"));
 }
 
 }  // namespace

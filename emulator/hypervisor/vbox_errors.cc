@@ -82,7 +82,8 @@ void Reply::error(const std::string& message, uint32_t code, const std::string& 
   if (name.empty()) name = "NS_ERROR_FAILURE";
   char hex[16];
   snprintf(hex, sizeof(hex), "0x%08x", code);
-  err += kPrefix + message + "\n";
+  // Every line of a message carries the prefix.
+  for (const auto& line_text : split(message, '\n')) err += kPrefix + line_text + "\n";
   err += std::string(kPrefix) + "Details: code " + name + " (" + hex + "), component " + component +
          ", interface " + interface + (callee ? ", callee nsISupports" : "") + "\n";
   if (!context.empty()) {
@@ -90,6 +91,20 @@ void Reply::error(const std::string& message, uint32_t code, const std::string& 
            " of file " + file + "\n";
   }
   com_errors.push_back({code, component, message});
+  status = 1;
+}
+
+void Reply::error_without_info(uint32_t code, const std::string& description,
+                               const std::string& context, int line, const std::string& file) {
+  std::string name = code_name(code);
+  if (name.empty()) name = "NS_ERROR_FAILURE";
+  char hex[16];
+  snprintf(hex, sizeof(hex), "0x%08x", code);
+  err += std::string(kPrefix) + "Code " + name + " (" + hex + ") - " + description +
+         " (extended info not available)\n";
+  err += std::string(kPrefix) + "Context: \"" + context + "\" at line " + std::to_string(line) +
+         " of file " + file + "\n";
+  com_errors.push_back({code, "", description});
   status = 1;
 }
 
@@ -105,6 +120,19 @@ void Reply::syntax_error(const std::string& message) {
 
 void Reply::progress() {
   err += "0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n";
+}
+
+void Reply::flush() {
+  if (!out.empty()) {
+    fwrite(out.data(), 1, out.size(), stdout);
+    fflush(stdout);
+  }
+  if (!err.empty()) {
+    fwrite(err.data(), 1, err.size(), stderr);
+    fflush(stderr);
+  }
+  out.clear();
+  err.clear();
 }
 
 void Reply::machine_not_found(const std::string& name, const std::string& command) {

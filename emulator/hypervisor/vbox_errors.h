@@ -38,6 +38,11 @@ struct Reply {
   void error(const std::string& message, uint32_t code, const std::string& component,
              const std::string& interface, bool callee = true, const std::string& context = "",
              int line = 0, const std::string& file = "");
+  // A COM failure that carries no error information: the "Code NAME
+  // (0x........) - DESCRIPTION (extended info not available)" line and the
+  // Context line. Sets status 1.
+  void error_without_info(uint32_t code, const std::string& description,
+                          const std::string& context, int line, const std::string& file);
   // A plain "VBoxManage: error: " line without a status code.
   void plain_error(const std::string& message, int status = 1);
   // A syntax error (exit status 2).
@@ -46,6 +51,10 @@ struct Reply {
   void progress();
   // "Could not find a registered machine named '...'" for `command`.
   void machine_not_found(const std::string& name, const std::string& command);
+  // Writes what is pending to the process's standard output, flushed, and
+  // then to standard error, and clears both: a caller that joins the two
+  // streams sees them in the order the real tool writes them.
+  void flush();
 };
 
 // "VBOX_E_OBJECT_NOT_FOUND" and the like; "" for an unknown code.

@@ -36,16 +36,15 @@ void log_call(const std::string& home, const std::vector<std::string>& args) {
   emu::append_file(home + "/emu-calls.log", line + "\n");
 }
 
-void svc_log(emu::Session& s, const std::string& text) {
+void svc_log(emu::Session& s, const emu::HostSettings& settings, const std::string& text) {
   std::string path = s.home() + "/VBoxSVC.log";
   if (s.svc_start == 0 || !emu::file_exists(path)) {
     s.svc_start = emu::wall_now();
     emu::write_file_atomic(path, "");
-    svc_log(s,
-            "VirtualBox XPCOM Server 7.1.4 r165100 linux.amd64 (Oct 15 2024 18:04:07) release log");
-    svc_log(s, "Log opened " + emu::iso_time(s.svc_start) + "Z");
-    svc_log(s, "Build Type: release");
-    svc_log(s, "OS Product: Linux");
+    svc_log(s, settings, settings.log_banner("VirtualBox XPCOM Server"));
+    svc_log(s, settings, "Log opened " + emu::iso_time(s.svc_start) + "Z");
+    svc_log(s, settings, "Build Type: release");
+    svc_log(s, settings, "OS Product: Linux");
     s.save();
   }
   emu::append_file(path,
@@ -95,10 +94,18 @@ int main(int argc, char** argv) {
       emu::Session forced(home);
       if (forced.ok()) force_state(forced, args, fault);
     }
-    fputs((fault.prefix + fault.out).c_str(), stdout);
-    fputs(fault.err.c_str(), stderr);
+    emu::Reply answer;
+    answer.out = fault.prefix + fault.out;
+    answer.err = fault.err;
+    answer.flush();
     return fault.exit_status;
   }
+
+  // Warnings and injected text come before the command's own output.
+  emu::Reply injected;
+  injected.out = fault.prefix + fault.out;
+  injected.err = fault.err;
+  injected.flush();
 
   emu::Session session(home);
   if (!session.ok()) {
@@ -108,7 +115,7 @@ int main(int argc, char** argv) {
             home.c_str());
     return 1;
   }
-  if (session.svc_start == 0) svc_log(session, "Home directory: '" + home + "'");
+  if (session.svc_start == 0) svc_log(session, settings, "Home directory: '" + home + "'");
   if (!fault.state.empty() || fault.stuck) force_state(session, args, fault);
 
   emu::Reply reply;
@@ -118,11 +125,10 @@ int main(int argc, char** argv) {
     char hex[16];
     snprintf(hex, sizeof(hex), "0x%08x", e.code);
     std::string name = emu::code_name(e.code);
-    svc_log(session, "ERROR [COM]: aRC=" + (name.empty() ? std::string("NS_ERROR_FAILURE") : name) +
+    svc_log(session, settings, "ERROR [COM]: aRC=" + (name.empty() ? std::string("NS_ERROR_FAILURE") : name) +
                          " (" + hex + ") aIID={5047460a-265d-4538-b23e-ddba5fb84976} aComponent={" +
                          e.component + "} aText={" + e.text + "}, preserve=false aResultDetail=0");
   }
-  fputs((fault.prefix + fault.out + reply.out).c_str(), stdout);
-  fputs((fault.err + reply.err).c_str(), stderr);
+  reply.flush();
   return fault.has_exit ? fault.exit_status : reply.status;
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "emulator/hypervisor/emu_util.h"
+#include "emulator/hypervisor/faults.h"
 #include "emulator/hypervisor/guest.h"
 #include "emulator/hypervisor/registry.h"
 #include "lib/clock.h"
@@ -61,6 +62,17 @@ std::string powerup_text(const std::string& marker) {
   return "The virtual machine failed to power up (" + marker + ")";
 }
 
+std::vector<std::string> powerup_failure_lines(const std::string& marker,
+                                               const std::string& final_state) {
+  return {"ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) "
+          "aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
+          "aComponent={ConsoleWrap} aText={" +
+              powerup_text(marker) + "}, preserve=false aResultDetail=-4011",
+          std::string("Console: Machine state changed to '") +
+              (final_state == "saved" ? "Saved" : "PoweredOff") + "'",
+          "Power up failed (vrc=" + marker + ", rc=NS_ERROR_FAILURE (0X80004005))"};
+}
+
 namespace {
 
 class VmLog {
@@ -69,6 +81,8 @@ class VmLog {
   void line(const std::string& text) {
     append_file(path_, span_stamp(wall_now() - start_) + " " + text + "\n");
   }
+  // Releases before 6.0 wrote their first line without a time stamp.
+  void bare(const std::string& text) { append_file(path_, text + "\n"); }
   void state(const std::string& s) {
     line(std::string("Console: Machine state changed to '") + long_state(s) + "'");
   }
@@ -97,9 +111,10 @@ class VmEnv : public GuestEnv {
   int cpu_cap() override { return atoi(m_.prop("cpuexecutioncap", "100").c_str()); }
   bool cable_connected() override { return m_.prop("cableconnected1", "on") == "on"; }
   double net_rate() override {
+    // A group limits only the NICs assigned to it, as on a real host.
     std::string want = m_.prop("nicbandwidthgroup1");
     for (const auto& g : m_.bw_groups) {
-      if (g.type == "Network" && (want.empty() || want == g.name))
+      if (g.type == "Network" && !want.empty() && want == g.name)
         return static_cast<double>(g.limit);
     }
     return 10e6;  // an unthrottled 100 Mbit NIC, roughly
@@ -153,8 +168,15 @@ int finish(const VmOptions& o, const std::string& state, const std::string& stat
 void write_header(VmLog& log, const VmOptions& o, const Machine& m) {
   struct utsname u;
   uname(&u);
+  HostSettings host;
+  host.version = o.host_version;
+  host.extpack = o.extpack;
   double now = wall_now();
-  log.line("VirtualBox VM 7.1.4 r165100 linux.amd64 (Oct 15 2024 18:04:07) release log");
+  std::string banner = host.log_banner("VirtualBox VM");
+  if (host.at_least(6, 0, 0))
+    log.line(banner);
+  else
+    log.bare(banner);
   log.line("Log opened " + iso_time(now) + "Z");
   log.line("Build Type: release");
   log.line("OS Product: Linux");
@@ -175,20 +197,13 @@ void write_header(VmLog& log, const VmOptions& o, const Machine& m) {
   if (!o.no_pid) log.line("Process ID: " + std::to_string(getpid()));
   log.line("Package type: LINUX_64BITS_GENERIC");
   log.line("Installed Extension Packs:");
-  log.line("  Oracle VM VirtualBox Extension Pack (Version: 7.1.4 r165100; VRDE Module: VBoxVRDP)");
+  if (host.extpack) {
+    log.line("  " + host.extpack_name() + " (Version: " + host.number() + " r" + host.revision() +
+             "; VRDE Module: VBoxVRDP)");
+  } else {
+    log.line("  None installed!");
+  }
   log.line("VM: Name: " + m.name + ", UUID: {" + m.uuid + "}");
-}
-
-void write_startup_log(const std::string& dir) {
-  char pre[32];
-  snprintf(pre, sizeof(pre), "%x.%x: ", static_cast<unsigned>(getpid()),
-           static_cast<unsigned>(getpid()));
-  std::string t;
-  t += std::string(pre) + "Log file opened: 7.1.4r165100 g_hStartupLog=0000000000000004\n";
-  t += std::string(pre) + "\\SystemRoot\\System32\\ntdll.dll:\n";
-  t += std::string(pre) + "supR3HardenedMain: pszProgName=VBoxHeadless fFlags=0x2\n";
-  t += std::string(pre) + "supR3HardenedVerifyAll: Done (rc=0)\n";
-  write_file_atomic(dir + "/VBoxStartup.log", t);
 }
 
 bool machine_changed(const std::string& path, struct stat& last) {
@@ -220,6 +235,12 @@ bool parse_vm_options(int argc, char** argv, VmOptions& o) {
       o.start_stuck = true;
     else if (a == "--no-pid")
       o.no_pid = true;
+    else if (a == "--host-version" && more)
+      o.host_version = argv[++i];
+    else if (a == "--no-extpack")
+      o.extpack = false;
+    else if (a == "--abort-no-memory" && more)
+      o.abort_no_memory = atof(argv[++i]);
     else if (a == "--vrde" && more)
       ++i;
     else
@@ -252,22 +273,18 @@ int run_vm_process(const VmOptions& o) {
   make_dirs(log_dir);
   VmLog log(log_dir + "/VBox.log", start);
   write_header(log, o, m);
-  write_startup_log(log_dir);
   log.state("starting");
 
-  if (!o.powerup_fail.empty() && !o.powerup_fail_late) {
-    log.line(
-        "ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) "
-        "aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
-        "aComponent={ConsoleWrap} aText={" +
-        powerup_text(o.powerup_fail) + "}, preserve=false aResultDetail=-4011");
+  if (!o.powerup_fail.empty()) {
     // A machine that failed to come back from its saved state keeps it, so
     // a later start still resumes the guest where it was saved.
     bool keep_saved = o.restore && !m.state_file.empty();
-    log.state(keep_saved ? "saved" : "poweroff");
-    log.line("Power up failed (vrc=" + o.powerup_fail + ", rc=NS_ERROR_FAILURE (0X80004005))");
-    return finish(o, keep_saved ? "saved" : "poweroff", keep_saved ? m.state_file : "", "fail",
-                  o.powerup_fail, 1);
+    std::string final_state = keep_saved ? "saved" : "poweroff";
+    for (const auto& l : powerup_failure_lines(o.powerup_fail, final_state)) log.line(l);
+    // A late failure lets startvm report success, but the machine is
+    // already off when it returns: no state query ever sees it online.
+    return finish(o, final_state, keep_saved ? m.state_file : "",
+                  o.powerup_fail_late ? "ok" : "fail", o.powerup_fail, 1);
   }
 
   GuestState gs;
@@ -302,18 +319,6 @@ int run_vm_process(const VmOptions& o) {
   if (!o.start_stuck) log.state("running");
   gs.seen_gen = m.gen;
 
-  if (!o.powerup_fail.empty()) {
-    sleep_seconds(1);
-    log.line(
-        "ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) "
-        "aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
-        "aComponent={ConsoleWrap} aText={" +
-        powerup_text(o.powerup_fail) + "}, preserve=false aResultDetail=-4011");
-    log.state("poweroff");
-    log.line("Power up failed (vrc=" + o.powerup_fail + ", rc=NS_ERROR_FAILURE (0X80004005))");
-    return finish(o, "poweroff", "", "", o.powerup_fail, 1);
-  }
-
   VmEnv env(m, log);
   struct stat last = {};
   machine_changed(m.cfg_file, last);
@@ -321,7 +326,38 @@ int run_vm_process(const VmOptions& o) {
   double last_write = 0;
   const std::string gpath = m.guest_state_path();
   write_file_atomic(gpath, gs.to_text(), false);
+  double last_tick = monotonic_seconds(), last_check = last_tick, ran = 0;
   for (;;) {
+    double mono = monotonic_seconds();
+    if (m.state == "running" && !m.stuck) ran += mono - last_tick;  // guest seconds
+    last_tick = mono;
+    // Every half second of real time: a VM whose machine file or home is
+    // gone has nobody left to report to and powers itself off.
+    if (mono - last_check >= 0.5 * ::time_scale()) {
+      last_check = mono;
+      if (!file_exists(m.cfg_file) || !is_dir(o.home)) {
+        log.state("poweroff");
+        return 0;
+      }
+    }
+    if (o.abort_no_memory >= 0 && ran >= o.abort_no_memory && m.state == "running") {
+      write_file_atomic(gpath, gs.to_text(), false);
+      log.line(
+          "PGM: Failed to procure handy pages; rc=VERR_NO_MEMORY rcAlloc=VERR_NO_MEMORY "
+          "rcSeed=VINF_SUCCESS cHandyPages=0x0");
+      log.line(
+          "VMSetError: /build/virtualbox/src/VBox/VMM/VMMR3/PGMPhys.cpp(6142) int "
+          "PGMR3PhysAllocateHandyPages(PVM); rc=VERR_NO_MEMORY");
+      log.line(
+          "VMSetError: Failed to procure handy pages; rc=VERR_NO_MEMORY rcAlloc=VERR_NO_MEMORY "
+          "rcSeed=VINF_SUCCESS cHandyPages=0x0");
+      log.line(
+          "Console: VM runtime error: fatal=true, errorID=HostMemoryLow message=\"Unable to "
+          "allocate and lock memory. The virtual machine will be paused. Please close "
+          "applications to free up memory or close the VM\"");
+      log.state("aborted");
+      return finish(o, "aborted", "", "", "", 1);
+    }
     if (machine_changed(m.cfg_file, last)) {
       Machine fresh;
       if (load_machine_file(m.cfg_file, fresh)) {
