@@ -3,24 +3,6 @@
 #include "lib/error_codes.h"
 #include "vm/vbox_base.h"
 
-int vbm_popen(const std::vector<std::string>&, std::string& output) {
-  output.clear();
-  return E_EXEC;
-}
-void vbm_trace(const std::string&, const std::string&, int) {}
-int vbm_run_command(std::string&, const std::vector<std::string>&, std::string& output,
-                    const char*, bool, bool, bool) {
-  output.clear();
-  return E_EXEC;
-}
-int VBM_PROCESS_RUNNER::run_command(std::string& c, const std::vector<std::string>& a,
-                                    std::string& o, const char* i, bool e, bool r, bool t) {
-  return vbm_run_command(c, a, o, i, e, r, t);
-}
-VBM_RUNNER& default_vbm_runner() {
-  static VBM_PROCESS_RUNNER runner;
-  return runner;
-}
 void VBOX_BASE::report_hypervisor_logs(bool) {}
 void VBOX_BASE::report_guest_log() {}
 int VBOX_BASE::read_trace_log(std::string&, bool, unsigned) { return E_EXEC; }
