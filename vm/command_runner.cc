@@ -145,6 +145,12 @@ void vbm_trace(const std::string& command, const std::string& output, int code) 
   fclose(trace);
 }
 
+void vbm_log_failure(const char* item, int code, const std::string& command,
+                     const std::string& output) {
+  wrapper_log("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item ? item : "", code,
+              log_safe(command).c_str(), log_safe_block(output).c_str());
+}
+
 int vbm_run_command(std::string& command, const std::vector<std::string>& args,
                     std::string& output, const char* item, bool log_error, bool retry_failures,
                     bool log_trace) {
@@ -177,8 +183,7 @@ int vbm_run_command(std::string& command, const std::vector<std::string>& args,
   }
   if (code != 0 && log_error) {
     if (!notes.empty()) output += "\nNotes:\n\n" + notes;
-    wrapper_log("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item ? item : "",
-                code, log_safe(command).c_str(), log_safe_block(output).c_str());
+    vbm_log_failure(item, code, command, output);
   }
   return code;
 }

@@ -52,6 +52,11 @@ int vbm_run_command(std::string& command, const std::vector<std::string>& args,
                     std::string& output, const char* item, bool log_error, bool retry_failures,
                     bool log_trace);
 
+// The single error entry of a failed command, in the wrapper log:
+// "Error in ITEM for VM: CODE", then the command line and its output.
+void vbm_log_failure(const char* item, int code, const std::string& command,
+                     const std::string& output);
+
 // How the runner waits between attempts: sleep_seconds. Tests replace it
 // to see the back-off without waiting for it.
 extern void (*vbm_retry_sleep)(double seconds);
