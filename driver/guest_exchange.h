@@ -28,8 +28,9 @@ void send_init_data_to_guest(const APP_INIT_DATA& init_data, VBOX_BASE& vm);
 void announce_web_application(VBOX_BASE& vm);
 void announce_remote_desktop(VBOX_BASE& vm);
 
-// True when the job names the trigger file and shared/ holds it (any kind
-// of entry: whether it can be read safely is the reader's business).
+// True when the job names the trigger file and shared/ holds it as a
+// regular file; a link or other entry under that name is refused (logged)
+// and counts as absent.
 bool has_completion_file(VBOX_BASE& vm);
 bool has_temporary_exit_file(VBOX_BASE& vm);
 // Deletes the temporary-exit file (not through a link elsewhere: unlinkat
@@ -53,7 +54,9 @@ bool read_fraction_done_file(double& fraction, VBOX_BASE& vm);
 // one (trickle_up.xml) still waits for the client; a trigger file is
 // deleted only after it was sent, so a later pass picks up the rest.
 void check_trickle_files(VBOX_BASE& vm);
-// Requests each intermediate upload file once and polls its result.
+// Requests each intermediate upload file once and polls its result; a
+// name that is not a safe relative name, a request the runtime refuses and
+// an upload the client reports failed are given up (logged).
 void check_intermediate_uploads(VBOX_BASE& vm);
 
 // True while a trickle sent earlier has not been collected by the client
@@ -65,7 +68,8 @@ bool trickle_waiting_for_client();
 // absolute, no ".." component.
 bool is_safe_relative_name(const std::string& name);
 // is_safe_relative_name, logging "ERROR: Ignoring unsafe file name for
-// %s: '%s'" (key, value quoted through log_safe) when it is not.
+// %s: '%s'" (key, value quoted through log_safe) when it is not. An empty
+// value (a key the job leaves unset) gives false without a log line.
 bool check_job_file_name(const char* key, const std::string& value);
 
 #endif  // DRIVER_GUEST_EXCHANGE_H_
