@@ -12,15 +12,8 @@ bool VBOX_BASE::is_hwaccel_unsupported() { return false; }
 bool VBOX_BASE::is_powerup_failed() { return false; }
 bool VBOX_BASE::is_out_of_memory() { return false; }
 bool VBOX_BASE::is_guest_out_of_memory() { return false; }
-bool VBOX_BASE::version_newer_than(int, int, int) { return false; }
-bool VBOX_BASE::slot_directory(std::string&) { return false; }
 
 namespace vboxmanage {
-int VBOX_VM::initialize() { return E_EXEC; }
-bool VBOX_VM::check_host_ready(std::string&) { return true; }
-bool VBOX_VM::has_extension_pack() { return false; }
-int VBOX_VM::find_guest_additions(std::string&) { return E_NOT_FOUND; }
-int VBOX_VM::find_default_interface(std::string&) { return E_NOT_FOUND; }
 int VBOX_VM::read_vboxsvc_log(std::string&, bool, unsigned) { return E_EXEC; }
 int VBOX_VM::read_vm_log(std::string&, bool, unsigned) { return E_EXEC; }
 int VBOX_VM::read_vm_startup_log(std::string&, bool, unsigned) { return E_EXEC; }
