@@ -300,6 +300,7 @@ class DriverTest : public ::testing::Test {
 
   std::string log() { return capture_.text(); }
 
+ public:  // for the setup functions of case tables
   lib_test::ScopedSlot slot_;
   lib_test::StderrCapture capture_;
   FAKE_ENV env_;
