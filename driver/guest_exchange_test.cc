@@ -1,9 +1,10 @@
 #include "driver/guest_exchange.h"
 
+#include <ctype.h>
 #include <gtest/gtest.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -68,10 +69,8 @@ TEST_F(GuestExchangeTest, InitDataGoesOverTheFloppyInTheJobsFormat) {
     const char* text;  // null: the env text above; "xml": the file
     bool warning;
   } cases[] = {
-      {false, true, true, false, "", false},
-      {false, false, true, false, "", false},
-      {true, true, false, true, nullptr, false},
-      {true, false, true, true, "xml", false},
+      {false, true, true, false, "", false},     {false, false, true, false, "", false},
+      {true, true, false, true, nullptr, false}, {true, false, true, true, "xml", false},
       {true, false, false, true, "", true},
   };
   for (const auto& c : cases) {
@@ -271,8 +270,10 @@ TEST_F(GuestExchangeTest, RemainingTricklesGoOutAsTheClientCollectsThem) {
   ASSERT_GE(client, 0);
   if (client == 0) {
     for (int i = 0; i < 2000; ++i) {
+      // Taken once whole (the runtime writes it in place): body "A", "B" or "C".
       std::string t = lib_test::read_file("trickle_up.xml");
-      if (!t.empty()) {
+      if (t.size() > 2 && t[t.size() - 2] == '\n' &&
+          isupper(static_cast<unsigned char>(t.back()))) {
         lib_test::write_file("collected", lib_test::read_file("collected") + t + "|");
         unlink("trickle_up.xml");
       }
@@ -339,10 +340,11 @@ TEST(GuestFileNames, SafeRelativeNames) {
     const char* name;
     bool safe;
   } cases[] = {
-      {"done", true},       {"sub/done", true},   {"./done", true},     {"a..b", true},
-      {"..done", true},     {"", false},          {"/etc/passwd", false}, {"..", false},
-      {"../done", false},   {"sub/../done", false}, {"sub/..", false},  {".", false},
-      {"./", false},        {"//x", false},
+      {"done", true},         {"sub/done", true}, {"./done", true},
+      {"a..b", true},         {"..done", true},   {"", false},
+      {"/etc/passwd", false}, {"..", false},      {"../done", false},
+      {"sub/../done", false}, {"sub/..", false},  {".", false},
+      {"./", false},          {"//x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_safe_relative_name(c.name), c.safe) << c.name;
 }

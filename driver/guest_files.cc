@@ -23,7 +23,9 @@ std::set<std::string>& refused_names() {
   return names;
 }
 
-std::string shown(const std::string& name) { return log_safe(std::string(kSharedDir) + "/" + name); }
+std::string shown(const std::string& name) {
+  return log_safe(std::string(kSharedDir) + "/" + name);
+}
 
 void refuse(const std::string& name, const std::string& reason) {
   if (!refused_names().insert(name).second) return;
@@ -180,7 +182,8 @@ int read_guest_file(const std::string& name, std::string& out, size_t tail_bytes
     ssize_t n = pread(fd, &data[got], data.size() - got, offset + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      wrapper_log("ERROR: Cannot read guest file: %s", sys_error_text("pread", path.path()).c_str());
+      wrapper_log("ERROR: Cannot read guest file: %s",
+                  sys_error_text("pread", path.path()).c_str());
       rc = E_FREAD;
       break;
     }

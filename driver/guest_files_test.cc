@@ -70,9 +70,16 @@ class PlantedEntriesTest : public ::testing::Test {
 };
 
 TEST_F(PlantedEntriesTest, NothingIsReadSentUploadedOrDeletedThroughThem) {
-  const char* planted[] = {"to_file",  "to_dir", "to_zero",  "relative_link", "a_dir",
-                           "a_fifo",   "via_link/secret.txt", "via_link",
-                           "../outside/secret.txt", "shared/../../outside/secret.txt"};
+  const char* planted[] = {"to_file",
+                           "to_dir",
+                           "to_zero",
+                           "relative_link",
+                           "a_dir",
+                           "a_fifo",
+                           "via_link/secret.txt",
+                           "via_link",
+                           "../outside/secret.txt",
+                           "shared/../../outside/secret.txt"};
   for (const char* name : planted) {
     SCOPED_TRACE(name);
     name_everything(name);
@@ -111,8 +118,8 @@ TEST_F(PlantedEntriesTest, NothingIsReadSentUploadedOrDeletedThroughThem) {
   }
   // Everything planted and everything outside is still there.
   EXPECT_EQ(lib_test::read_file(secret_), kSecret);
-  for (const char* entry : {"to_file", "to_dir", "to_zero", "relative_link", "a_dir", "a_fifo",
-                            "via_link"}) {
+  for (const char* entry :
+       {"to_file", "to_dir", "to_zero", "relative_link", "a_dir", "a_fifo", "via_link"}) {
     EXPECT_TRUE(entry_exists_at(slot_.path("shared/") + entry)) << entry;
   }
 }
@@ -170,8 +177,7 @@ TEST(LeftoverTrickle, AnnouncedAgainByTheNextProcessOrRemovedWhenTorn) {
   for (const auto& c : cases) {
     lib_test::TempDir slot;
     ASSERT_TRUE(lib_test::write_file(slot / "trickle_up.xml", c.content));
-    EXPECT_EQ(lib_test::run_self("leftover_trickle", "1", slot.path()), c.exit_status)
-        << c.content;
+    EXPECT_EQ(lib_test::run_self("leftover_trickle", "1", slot.path()), c.exit_status) << c.content;
   }
 }
 
