@@ -38,7 +38,7 @@ bool reap_before(pid_t pid, double deadline) {
     if (r == pid || (r < 0 && errno != EINTR)) return true;
     double left = deadline - monotonic_seconds();
     if (left <= 0) return false;
-    sleep_seconds(std::min(left, 0.02 * time_scale()));
+    sleep_seconds(std::min(left, 0.002 * time_scale()));
   }
 }
 
@@ -80,8 +80,8 @@ int vbm_output_code(const std::string& output) {
   size_t marker = output.find("(0x");
   if (marker != std::string::npos) {
     size_t end = output.find(')', marker);
-    std::string number = output.substr(marker + 1, end == std::string::npos ? std::string::npos
-                                                                             : end - marker - 1);
+    std::string number =
+        output.substr(marker + 1, end == std::string::npos ? std::string::npos : end - marker - 1);
     unsigned int value = 0;
     if (sscanf(number.c_str(), "%x", &value) == 1) code = static_cast<int>(value);
   }
@@ -151,9 +151,8 @@ void vbm_log_failure(const char* item, int code, const std::string& command,
               log_safe(command).c_str(), log_safe_block(output).c_str());
 }
 
-int vbm_run_command(std::string& command, const std::vector<std::string>& args,
-                    std::string& output, const char* item, bool log_error, bool retry_failures,
-                    bool log_trace) {
+int vbm_run_command(std::string& command, const std::vector<std::string>& args, std::string& output,
+                    const char* item, bool log_error, bool retry_failures, bool log_trace) {
   command = "VBoxManage -q " + command;
   std::string notes;
   int attempt = 0;

@@ -48,9 +48,8 @@ void vbm_trace(const std::string& command, const std::string& output, int code);
 // Rewrites command to "VBoxManage -q " + command, runs it (with the
 // retries), leaves the last attempt's output in output and returns the
 // code. Called only from the main thread.
-int vbm_run_command(std::string& command, const std::vector<std::string>& args,
-                    std::string& output, const char* item, bool log_error, bool retry_failures,
-                    bool log_trace);
+int vbm_run_command(std::string& command, const std::vector<std::string>& args, std::string& output,
+                    const char* item, bool log_error, bool retry_failures, bool log_trace);
 
 // The single error entry of a failed command, in the wrapper log:
 // "Error in ITEM for VM: CODE", then the command line and its output.

@@ -49,7 +49,8 @@ void write_all(int fd, const std::string& text) {
     DIR* d = opendir("/proc/self/fd");
     while (struct dirent* e = d ? readdir(d) : nullptr) {
       int fd = atoi(e->d_name);
-      if (e->d_name[0] != '.' && fd > 2 && fd != dirfd(d)) list += "fd " + std::to_string(fd) + "\n";
+      if (e->d_name[0] != '.' && fd > 2 && fd != dirfd(d))
+        list += "fd " + std::to_string(fd) + "\n";
     }
     if (d) closedir(d);
     write_all(1, list);
@@ -150,8 +151,8 @@ class RunnerTest : public ::testing::Test {
     std::vector<std::string> args;
     build_vbm_command(templ, values, command, args);
     lib_test::StderrCapture log;
-    int code = vbm_run_command(command, args, output, "test item", log_error, retry_failures,
-                               log_trace);
+    int code =
+        vbm_run_command(command, args, output, "test item", log_error, retry_failures, log_trace);
     log_text = log.text();
     return code;
   }
@@ -192,9 +193,9 @@ TEST_F(RunnerTest, ValuesReachTheToolWholeAndUntouched) {
                 {"tavix_1", odd, ""}),
             0);
   ASSERT_EQ(tool.calls().size(), 1u);
-  EXPECT_EQ(tool.calls()[0], (std::vector<std::string>{"-q", "storageattach", "tavix_1",
-                                                        "--setuuid", "", "--medium", odd,
-                                                        "--comment", ""}));
+  EXPECT_EQ(tool.calls()[0],
+            (std::vector<std::string>{"-q", "storageattach", "tavix_1", "--setuuid", "", "--medium",
+                                      odd, "--comment", ""}));
   EXPECT_FALSE(slot.exists("pwned"));
   EXPECT_FALSE(slot.exists("out"));
 }
@@ -258,8 +259,9 @@ TEST_F(RunnerTest, UnreachableServiceBacksOffWithItsNote) {
   tool.answer(0, vm_test::sample("vboxsvc-unreachable-windows.txt"));
   EXPECT_EQ(run("list hostinfo ", {}), static_cast<int>(0x80080005u));
   EXPECT_EQ(slept, (std::vector<double>{1, 2, 4, 8, 16}));
-  EXPECT_EQ(count(output, "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
-                          "be reinstalled.\n\n"),
+  EXPECT_EQ(count(output,
+                  "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+                  "be reinstalled.\n\n"),
             1);
 }
 
@@ -277,8 +279,9 @@ TEST_F(RunnerTest, SuccessOnTheThirdRunKeepsItsOutputAndThreeRecords) {
   EXPECT_EQ(count(trace, "Command: "), 3);
   // The last record, exactly.
   std::string last = trace.substr(trace.rfind("\nCommand: "));
-  EXPECT_EQ(last, "\nCommand: VBoxManage -q startvm \"vm\" --type headless \nExit Code: 0\n"
-                  "Output:\nWaiting for VM \"vm\" to power on...\n\n");
+  EXPECT_EQ(last,
+            "\nCommand: VBoxManage -q startvm \"vm\" --type headless \nExit Code: 0\n"
+            "Output:\nWaiting for VM \"vm\" to power on...\n\n");
   std::string first_line = trace.substr(0, trace.find('\n'));
   EXPECT_EQ(first_line.substr(19), " (" + std::to_string(getpid()) + "): ") << first_line;
 }

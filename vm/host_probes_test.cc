@@ -79,8 +79,8 @@ TEST(VersionNewerThan, StrictlyGreaterTriple) {
     int major, minor, release;
     bool newer;
   } cases[] = {
-      {"4.2.0", 4, 2, 0, false},  {"4.2.0", 4, 1, 99, true},  {"4.3.0", 4, 2, 0, true},
-      {"4.3.1", 4, 3, 0, true},   {"4.3.0", 4, 3, 0, false},  {"7.1.4", 4, 2, 0, true},
+      {"4.2.0", 4, 2, 0, false},  {"4.2.0", 4, 1, 99, true},   {"4.3.0", 4, 2, 0, true},
+      {"4.3.1", 4, 3, 0, true},   {"4.3.0", 4, 3, 0, false},   {"7.1.4", 4, 2, 0, true},
       {"3.9.99", 4, 2, 0, false}, {"Unknown", 0, 0, 0, false}, {"", -1, 0, 0, false},
       {"5.0", 4, 0, 0, false},
   };
@@ -124,7 +124,10 @@ TEST(CheckHostReady, EachProblemInItsOrder) {
        false,
        "Please update/recompile VirtualBox kernel drivers.",
        {modules, please}},
-      {modules + "\n" + hostinfo(), 0, false, "Please update/recompile VirtualBox kernel drivers.",
+      {modules + "\n" + hostinfo(),
+       0,
+       false,
+       "Please update/recompile VirtualBox kernel drivers.",
        {modules, please}},
       {"Warning: program compiled against libxml 212 using older 209\n" + hostinfo(),
        0,
@@ -311,8 +314,9 @@ TEST_F(StandInProbes, ReadinessWarnings) {
 
 TEST_F(StandInProbes, ExtensionPackUnderEitherNameAndAbsent) {
   EXPECT_TRUE(vm.has_extension_pack());
-  hv.rules("always list extpacks => stdout \"Extension Packs: 1\\nPack no. 0:   Oracle "
-           "VirtualBox Extension Pack\\nVRDE Module:  VBoxVRDP\\n\"\n");
+  hv.rules(
+      "always list extpacks => stdout \"Extension Packs: 1\\nPack no. 0:   Oracle "
+      "VirtualBox Extension Pack\\nVRDE Module:  VBoxVRDP\\n\"\n");
   EXPECT_TRUE(vm.has_extension_pack());
   hv.rules("set extpack no\n");
   EXPECT_FALSE(vm.has_extension_pack());

@@ -27,7 +27,8 @@ class LogVM : public vboxmanage::VBOX_VM {
 
 std::string numbered_lines(size_t bytes) {
   std::string text;
-  for (int n = 0; text.size() < bytes; ++n) text += "00:00:00.000000 line " + std::to_string(n) + "\n";
+  for (int n = 0; text.size() < bytes; ++n)
+    text += "00:00:00.000000 line " + std::to_string(n) + "\n";
   text.resize(bytes);
   return text;
 }
@@ -116,9 +117,9 @@ TEST_F(LogTest, ReportHasFourSectionsAndTheExitCode) {
   lib_test::StderrCapture log;
   vm.report_hypervisor_logs(true);
   EXPECT_EQ(log.text(), "\n    Hypervisor System Log:\n\n" + service +
-                            "\n    VM Execution Log:\n\n" + execution +
-                            "escape \\x1b[2J here\n" + "\n    VM Startup Log:\n\n" + startup +
-                            "\n    VM Trace Log:\n\n" + "\n    VM Exit Code: 256 (0x100)\n\n");
+                            "\n    VM Execution Log:\n\n" + execution + "escape \\x1b[2J here\n" +
+                            "\n    VM Startup Log:\n\n" + startup + "\n    VM Trace Log:\n\n" +
+                            "\n    VM Exit Code: 256 (0x100)\n\n");
 }
 
 TEST_F(LogTest, ReportWithoutLogsAndExitZeroWritesNothing) {
@@ -192,8 +193,8 @@ std::ostream& operator<<(std::ostream& os, const Verdicts& v) {
 }
 
 Verdicts classify(VBOX_BASE& vm) {
-  return {vm.is_hwaccel_disabled(),    vm.is_hwaccel_in_use(), vm.is_hwaccel_unsupported(),
-          vm.is_powerup_failed(),      vm.is_out_of_memory(),  vm.is_guest_out_of_memory()};
+  return {vm.is_hwaccel_disabled(), vm.is_hwaccel_in_use(), vm.is_hwaccel_unsupported(),
+          vm.is_powerup_failed(),   vm.is_out_of_memory(),  vm.is_guest_out_of_memory()};
 }
 
 constexpr Verdicts kNone = {false, false, false, false, false, false};
@@ -287,10 +288,14 @@ TEST_F(StandInLogs, PowerUpFailuresClassified) {
     const char* marker;
     Verdicts v;
   } cases[] = {
-      {"VERR_VMX_MSR_ALL_VMX_DISABLED", kDisabled}, {"VERR_SVM_DISABLED", kDisabled},
-      {"VERR_VMX_NO_VMX", kUnsupported},            {"VERR_SVM_NO_SVM", kUnsupported},
-      {"VERR_VMX_IN_VMX_ROOT_MODE", kInUse},        {"VERR_SVM_IN_USE", kInUse},
-      {"VERR_EM_NO_MEMORY", kOom},                  {"VERR_NO_MEMORY", kOom},
+      {"VERR_VMX_MSR_ALL_VMX_DISABLED", kDisabled},
+      {"VERR_SVM_DISABLED", kDisabled},
+      {"VERR_VMX_NO_VMX", kUnsupported},
+      {"VERR_SVM_NO_SVM", kUnsupported},
+      {"VERR_VMX_IN_VMX_ROOT_MODE", kInUse},
+      {"VERR_SVM_IN_USE", kInUse},
+      {"VERR_EM_NO_MEMORY", kOom},
+      {"VERR_NO_MEMORY", kOom},
       {"VERR_UNKNOWN", kNone},
   };
   for (const auto& c : cases) {

@@ -17,11 +17,10 @@ bool holds_any(const std::string& text, std::initializer_list<const char*> marke
 }  // namespace
 
 bool VBOX_BASE::is_hwaccel_disabled() {
-  return holds_any(vm_log_tail,
-                   {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
-                    "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
-                    "VERR_VMX_MSR_VMX_DISABLED", "VERR_VMX_MSR_ALL_VMX_DISABLED",
-                    "VERR_VMX_MSR_LOCKING_FAILED"});
+  return holds_any(vm_log_tail, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
+                                 "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
+                                 "VERR_VMX_MSR_VMX_DISABLED", "VERR_VMX_MSR_ALL_VMX_DISABLED",
+                                 "VERR_VMX_MSR_LOCKING_FAILED"});
 }
 
 bool VBOX_BASE::is_hwaccel_in_use() {
@@ -42,6 +41,4 @@ bool VBOX_BASE::is_out_of_memory() {
   return holds_any(vm_log_tail, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY", "VERR_NO_LOW_MEMORY"});
 }
 
-bool VBOX_BASE::is_guest_out_of_memory() {
-  return holds_any(vm_log_tail, {"EXIT_OUT_OF_MEMORY"});
-}
+bool VBOX_BASE::is_guest_out_of_memory() { return holds_any(vm_log_tail, {"EXIT_OUT_OF_MEMORY"}); }

@@ -41,7 +41,8 @@ int RECORDING_RUNNER::run_command(std::string& command, const std::vector<std::s
     break;
   }
   if (code == VBM_CODE_FROM_OUTPUT) code = vbm_output_code(output);
-  commands_.push_back({command, args, item ? item : "", log_error, retry_failures, log_trace, code});
+  commands_.push_back(
+      {command, args, item ? item : "", log_error, retry_failures, log_trace, code});
   if (echo) fprintf(echo, "%s\n", command.c_str());
   if (code != 0 && log_error && log_failures) vbm_log_failure(item, code, command, output);
   return code;
