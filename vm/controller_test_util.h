@@ -41,7 +41,7 @@ inline bool in_scaled_child() { return getenv(kScaledChildEnv) != nullptr; }
 
 // Runs the current test alone in a copy of this program with the fast
 // clock; its output goes where ours goes. Returns the copy's exit status.
-inline int rerun_current_test_scaled() {
+inline int rerun_current_test_scaled(const char* scale = kScaledClock) {
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string filter =
       std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
@@ -50,7 +50,7 @@ inline int rerun_current_test_scaled() {
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    setenv("GUESTKEEPER_TIME_SCALE", kScaledClock, 1);
+    setenv("GUESTKEEPER_TIME_SCALE", scale, 1);
     setenv(kScaledChildEnv, "1", 1);
     execl("/proc/self/exe", "gk_vm_tests", filter.c_str(), static_cast<char*>(nullptr));
     _exit(126);
@@ -61,13 +61,14 @@ inline int rerun_current_test_scaled() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-#define GK_RUN_SCALED()                                          \
-  do {                                                           \
-    if (!vm_test::in_scaled_child()) {                           \
-      ASSERT_EQ(vm_test::rerun_current_test_scaled(), 0);        \
-      return;                                                    \
-    }                                                            \
+#define GK_RUN_SCALED_AT(scale)                                 \
+  do {                                                          \
+    if (!vm_test::in_scaled_child()) {                          \
+      ASSERT_EQ(vm_test::rerun_current_test_scaled(scale), 0);  \
+      return;                                                   \
+    }                                                           \
   } while (0)
+#define GK_RUN_SCALED() GK_RUN_SCALED_AT(vm_test::kScaledClock)
 
 // Runs the stand-in's VBoxManage with `args` (after "-q") in the current
 // directory, as a test's own hand on the hypervisor; `out` receives both

@@ -143,6 +143,9 @@ int VBOX_VM::start() {
   int rc = vbm(run_headless ? "startvm \"{}\" --type headless" : "startvm \"{}\"", {machine_name},
                output, "start VM", true, false);
   if (rc == 0) {
+    // A new VM process: an id known from before (an earlier start, or a VM
+    // powered off by run) names a process that is gone.
+    vm_process_pid = 0;
     for (int round = 0; round < kStartWaitRounds && !vm_process_pid; ++round) {
       sleep_seconds(1);
       vm_process_id();
