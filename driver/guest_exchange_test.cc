@@ -374,3 +374,31 @@ TEST_F(GuestExchangeTest, UnsafeUploadNameIsNeverRequested) {
 }
 
 }  // namespace
+
+namespace {
+
+// The example job of the README must keep meaning what it says: every key
+// known, every guest file name usable.
+TEST(ExampleVmJob, JobFileIsCleanAndItsGuestFileNamesAreSafe) {
+  std::string source = __FILE__;
+  std::string job = source.substr(0, source.rfind('/')) + "/../examples/vm-job/vbox_job.xml";
+  vboxmanage::VBOX_VM vm;
+  lib_test::StderrCapture log;
+  ASSERT_EQ(vm.parse(job.c_str()), 0) << job;
+  EXPECT_EQ(log.text(), "");
+  EXPECT_FALSE(vm.os_name.empty());
+  EXPECT_GT(vm.memory_size_mb, 0);
+  EXPECT_TRUE(vm.enable_shared_directory);
+  EXPECT_TRUE(vm.enable_floppyio);
+  EXPECT_EQ(vm.job_duration, 0);  // progress comes from the guest's file
+  for (const std::string& name :
+       {vm.completion_trigger_file, vm.temporary_exit_trigger_file, vm.fraction_done_filename}) {
+    EXPECT_TRUE(is_safe_relative_name(name)) << name;
+  }
+  ASSERT_EQ(vm.trickle_trigger_files.size(), 1u);
+  EXPECT_TRUE(is_safe_relative_name(vm.trickle_trigger_files[0]));
+  ASSERT_EQ(vm.intermediate_upload_files.size(), 1u);
+  EXPECT_TRUE(is_safe_relative_name(vm.intermediate_upload_files[0].file_name));
+}
+
+}  // namespace
