@@ -250,7 +250,14 @@ TEST(Classifiers, CapturedLogsAndConsoleErrors) {
       {"startvm-amdv-disabled-linux.txt", kDisabled},
       {"startvm-amdv-no-svm.txt", kUnsupported},
       {"startvm-no-low-memory.txt", kOom},
+      // Logs of healthy runs hold no marker.
+      {"vboxlog-header-5.2-linux-headless.txt", kNone},
+      {"vboxlog-header-6.0-linux-gui.txt", kNone},
       {"vboxlog-header-7.2-linux-gui.txt", kNone},
+      {"vboxlog-stats-dump-6.0-e1k.txt", kNone},
+      {"vboxlog-stats-dump-6.1-e1000.txt", kNone},
+      {"vboxsvc-log-com-error-lines.txt", kNone},
+      {"vboxsvc-log-medium-still-attached.txt", kNone},
       {"vboxlog-guest-log-lines.txt", kNone},
   };
   vboxmanage::VBOX_VM vm;
