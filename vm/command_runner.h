@@ -23,6 +23,16 @@
 void build_vbm_command(const char* command_template, const std::vector<std::string>& values,
                        std::string& command, std::vector<std::string>& args);
 
+// The code that an attempt's output stands for: the hexadecimal number of
+// the first "(0x...)" marker (0 when there is none or it holds no digits),
+// 0x800706BA when the output mentions RPC_S_SERVER_UNAVAILABLE anywhere.
+int vbm_output_code(const std::string& output);
+
+// How long one attempt may take, in seconds of the scaled clock, before the
+// tool is killed and the attempt yields E_TIMEOUT: a wedged hypervisor
+// service must not stall the job while the client is told all is well.
+constexpr double VBM_ATTEMPT_LIMIT_SECONDS = 30 * 60;
+
 // One attempt: runs "VBoxManage -q ARGS..." found through PATH, reads all
 // output, returns the code derived from it (0, the "(0x...)" marker, or
 // 0x800706BA for RPC_S_SERVER_UNAVAILABLE; -108 when the process or pipe
@@ -38,9 +48,17 @@ void vbm_trace(const std::string& command, const std::string& output, int code);
 // Rewrites command to "VBoxManage -q " + command, runs it (with the
 // retries), leaves the last attempt's output in output and returns the
 // code. Called only from the main thread.
-int vbm_run_command(std::string& command, const std::vector<std::string>& args,
-                    std::string& output, const char* item, bool log_error, bool retry_failures,
-                    bool log_trace);
+int vbm_run_command(std::string& command, const std::vector<std::string>& args, std::string& output,
+                    const char* item, bool log_error, bool retry_failures, bool log_trace);
+
+// The single error entry of a failed command, in the wrapper log:
+// "Error in ITEM for VM: CODE", then the command line and its output.
+void vbm_log_failure(const char* item, int code, const std::string& command,
+                     const std::string& output);
+
+// How the runner waits between attempts: sleep_seconds. Tests replace it
+// to see the back-off without waiting for it.
+extern void (*vbm_retry_sleep)(double seconds);
 
 // The controller reaches the runner only through this interface, so that a
 // recording runner can stand in for it in tests and in the job checker

@@ -17,6 +17,8 @@
 #include "job/vbox_job.h"
 #include "vm/command_runner.h"
 
+struct APP_INIT_DATA;
+
 class VBOX_BASE : public VBOX_JOB {
  public:
   VBOX_BASE();
@@ -119,13 +121,30 @@ class VBOX_BASE : public VBOX_JOB {
   // lost or asked the job to quit. The driver wires it to the runtime's
   // status flags (the controller does not depend on the runtime).
   std::function<bool()> client_wants_stop;
+  // Fills the record with the application init data (slot number, client
+  // version, host features, project directory, sandbox flag). The driver
+  // wires it to the runtime's copy; unset, operations see a cleared record.
+  std::function<void(APP_INIT_DATA&)> copy_init_data;
 
  protected:
   // Runs one command through the runner (build_vbm_command + run_command).
-  // command receives the full command line.
   int vbm(const char* command_template, const std::vector<std::string>& values,
           std::string& output, const char* item, bool log_error = true,
           bool retry_failures = false, bool log_trace = true);
+  // The same; command receives the full command line ("VBoxManage -q ...")
+  // for the caller's own messages.
+  int vbm(std::string& command, const char* command_template,
+          const std::vector<std::string>& values, std::string& output, const char* item,
+          bool log_error, bool retry_failures, bool log_trace = true);
+
+  // The init data through copy_init_data (a cleared record when unset).
+  void read_init_data(APP_INIT_DATA& out);
+  // The slot directory ("" when it cannot be read).
+  std::string slot_path();
+  // The floppy channel of a VM built by an earlier run of the job: opened
+  // on the existing image, contents kept, when the channel is enabled, not
+  // open yet, and the VM's configuration and image are in the slot.
+  void open_existing_floppy();
 };
 
 namespace vboxmanage {
@@ -170,6 +189,21 @@ class VBOX_VM : public VBOX_BASE {
   int set_network_usage(int kilobytes_per_second) override;
   int lower_vm_priority() override;
   int reset_vm_priority() override;
+
+ private:
+  // The steps of create_vm; each returns 0 or the code that ends creation.
+  int configure_machine(const std::string& slot);
+  int configure_acceleration(const APP_INIT_DATA& init_data);
+  int attach_storage(const std::string& slot);
+  int configure_access(const std::string& slot);
+  // True when the VM's process is known (or found in its log while the
+  // hypervisor says one runs) and alive.
+  bool vm_process_running();
+  // stop and poweroff: the command, the wait for the VM to leave its
+  // running states, and the kill when it does not. power_off also ends a
+  // crashed VM whose process still runs.
+  int end_vm(const char* first_line, const char* command_template, const char* item,
+             const char* failure_line, bool power_off);
 };
 
 }  // namespace vboxmanage

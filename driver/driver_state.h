@@ -1,0 +1,50 @@
+// The driver's values for the whole run: the job's clocks, progress, the
+// command-line options, the init data copy and the restart record. One
+// object, created by the main routine and handed to start-up, the main
+// loop and the failure policy.
+#ifndef DRIVER_DRIVER_STATE_H_
+#define DRIVER_DRIVER_STATE_H_
+
+#include <string>
+
+#include "driver/command_line.h"
+#include "formats/app_init_data.h"
+#include "job/vbox_checkpoint.h"
+
+constexpr int DEFAULT_RETRY_DELAY = 86400;  // one day
+
+struct DRIVER_STATE {
+  double elapsed_time = 0;
+  double cpu_time = 0;
+  double restored_cpu_time = 0;
+  double checkpoint_elapsed_time = 0;
+  double checkpoint_cpu_time = 0;
+  double fraction_done = 0;
+  double snapshot_interval = 0;
+  double checkpoint_offset = 0;
+  double trickle_interval = 0;
+  double last_status_report = 0;
+  double bytes_sent = 0;
+  double bytes_received = 0;
+  double network_poll_countdown = 600;
+  bool network_totals_changed = false;
+  int pass_count = 0;
+  int retry_delay = DEFAULT_RETRY_DELAY;
+  int completion_status = 0;
+  bool notice = false;
+  std::string message;
+
+  COMMAND_LINE options;
+  APP_INIT_DATA init_data;
+  VBOX_CHECKPOINT checkpoint;
+
+  // The report that gives the client the VM's process id has not been
+  // taken yet (the status slot was still full); it is repeated each pass.
+  bool pid_report_pending = false;
+  // The monotonic time at which the next pass starts: the end of the one
+  // before, so that no time falls between two passes. Negative before the
+  // first pass.
+  double next_pass_start = -1;
+};
+
+#endif  // DRIVER_DRIVER_STATE_H_

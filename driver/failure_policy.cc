@@ -1,0 +1,199 @@
+#include "driver/failure_policy.h"
+
+#include "driver/driver_env.h"
+#include "lib/error_codes.h"
+#include "lib/log_text.h"
+#include "lib/wrapper_log.h"
+#include "vm/vbox_base.h"
+
+namespace {
+
+constexpr int kMarkerAttempts = 3;
+constexpr unsigned kVmLogTailBytes = 8192;
+
+const char* const kCleanUpReason = "VM environment needed to be cleaned up.";
+
+const char* const kHwaccelDisabledNote =
+    "   NOTE: TAVIX has detected that your computer's processor supports hardware acceleration "
+    "for\n"
+    "    virtual machines but the hypervisor failed to successfully launch with this feature "
+    "enabled.\n"
+    "    This means that the hardware acceleration feature has been disabled in the computer's "
+    "BIOS.\n"
+    "    Please enable this feature in your computer's BIOS.\n"
+    "    Intel calls it 'VT-x'\n"
+    "    AMD calls it 'AMD-V'\n"
+    "    More information can be found here: https://en.wikipedia.org/wiki/X86_virtualization\n"
+    "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
+
+EXIT_PLAN temporary(const char* reason, const char* note = "") {
+  EXIT_PLAN p;
+  p.fatal = false;
+  p.reason = reason;
+  p.note = note;
+  return p;
+}
+
+EXIT_PLAN fatal(int status, const char* note = "") {
+  EXIT_PLAN p;
+  p.status = status;
+  p.note = note;
+  return p;
+}
+
+// The four classifiers that read the VM log: true when one matched.
+bool classify_by_vm_log(VBOX_BASE& vm, EXIT_PLAN& plan) {
+  if (vm.is_hwaccel_disabled()) {
+    plan = fatal(E_EXEC, kHwaccelDisabledNote);
+    return true;
+  }
+  if (vm.is_hwaccel_unsupported()) {
+    // A failure must never reach the project as success, so this ends with
+    // the status of every other unrecoverable start.
+    plan = fatal(E_EXEC,
+                 "   NOTE: VirtualBox has reported an improperly configured virtual machine. It "
+                 "was configured to require\n"
+                 "    hardware acceleration for virtual machines, but your processor does not "
+                 "support the required feature.\n"
+                 "    Please report this issue to the project so that it can be addresssed.\n");
+    return true;
+  }
+  if (vm.is_hwaccel_in_use()) {
+    plan = temporary("Forign VM Hypervisor locked hardware acceleration features.",
+                     "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked "
+                     "the hardware acceleration\n"
+                     "    for virtual machines feature in exclusive mode.\n");
+    return true;
+  }
+  if (vm.is_out_of_memory()) {
+    plan = temporary("VM Hypervisor was unable to allocate enough memory to start VM.",
+                     "   NOTE: VirtualBox has failed to allocate enough memory to start the "
+                     "configured virtual machine.\n"
+                     "    This might be a temporary problem and so this job will be rescheduled "
+                     "for another time.\n");
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+EXIT_PLAN classify_run_failure(int rc, VBOX_BASE& vm) {
+  switch (rc) {
+    case RUN_CLIENT_STOPPED:
+      return temporary(kCleanUpReason,
+                       "    TAVIX will be notified that it needs to clean up the environment.\n"
+                       "    This is a temporary problem and so this job will be rescheduled for "
+                       "another time.\n");
+    case E_PROCESS_NOT_EXITED:
+      return temporary(kCleanUpReason,
+                       "   NOTE: VM was already running.\n"
+                       "    TAVIX will be notified that it needs to clean up the environment.\n"
+                       "    This might be a temporary problem and so this job will be "
+                       "rescheduled for another time.\n");
+    case E_INVALID_PARAMETER:
+      return temporary("Please upgrade TAVIX to the latest version.");
+    case VBOX_SERVICE_UNAVAILABLE: {
+      EXIT_PLAN p = fatal(E_EXEC,
+                          "    VboxSvc crashed while attempting to restore the current snapshot.  "
+                          "This is a critical\n"
+                          "    operation and this job cannot be recovered.\n");
+      p.keep_vm = true;
+      return p;
+    }
+    case VBOX_SESSION_LOCKED:
+      return temporary(kCleanUpReason,
+                       "   NOTE: VM session lock error encountered.\n"
+                       "    TAVIX will be notified that it needs to clean up the environment.\n"
+                       "    This might be a temporary problem and so this job will be "
+                       "rescheduled for another time.\n");
+    case E_TIMEOUT:
+      // No process id, or a tool killed at the runner's limit: the runner
+      // or start has already said why, so no note.
+      return temporary(kCleanUpReason);
+    default:
+      break;
+  }
+  if (vm.register_only_mode && rc == E_FOPEN) {
+    // What --register_only registered is what it was asked for: keep it.
+    EXIT_PLAN p = fatal(rc);
+    p.keep_vm = true;
+    p.attach_logs = true;
+    return p;
+  }
+  // run() does not poll after a failed start, so the tail it left is from
+  // before the start; the classifiers must see the start's own lines.
+  std::string tail;
+  if (vm.read_vm_log(tail, true, kVmLogTailBytes) == 0) vm.vm_log_tail = tail;
+  EXIT_PLAN plan;
+  if (classify_by_vm_log(vm, plan)) return plan;
+  plan = fatal(rc);
+  plan.attach_logs = true;
+  return plan;
+}
+
+EXIT_PLAN classify_not_online(VBOX_BASE& vm, bool deadline_passed) {
+  EXIT_PLAN plan;
+  if (classify_by_vm_log(vm, plan)) return plan;
+  if (deadline_passed) {
+    plan = temporary("VM Hypervisor failed to enter an online state in a timely fashion.",
+                     "   NOTE: VM failed to enter an online state within the timeout period.\n"
+                     "    This might be a temporary problem and so this job will be rescheduled "
+                     "for another time.\n");
+    plan.attach_logs = true;
+    return plan;
+  }
+  // Not online for no reason we know: a failure, never a success.
+  return fatal(E_EXEC);
+}
+
+void leave(const EXIT_PLAN& plan, DRIVER_STATE& st, VBOX_BASE& vm) {
+  DRIVER_ENV& env = driver_env();
+  if (plan.fatal) {
+    // cleanup deletes the VM's logs with the VM: attach them first.
+    if (plan.attach_logs) vm.report_hypervisor_logs(true);
+    if (!plan.keep_vm) vm.cleanup();
+    st.checkpoint.update(st.elapsed_time, st.cpu_time);
+    if (!plan.note.empty()) wrapper_log("\n%s", plan.note.c_str());
+    end_with_finish(plan.status);
+    return;
+  }
+  if (vm.vm_process_pid) {
+    env.report_progress_ex(st.cpu_time, st.checkpoint_cpu_time, st.fraction_done,
+                           vm.vm_process_pid, st.bytes_sent, st.bytes_received);
+  }
+  env.sleep(5);
+  if (!plan.note.empty()) wrapper_log("\n%s", plan.note.c_str());
+  if (plan.attach_logs) vm.report_hypervisor_logs(true);
+  end_temporarily(plan.delay, plan.reason, false);
+}
+
+void end_temporarily(int delay, const std::string& reason, bool is_notice) {
+  DRIVER_ENV& env = driver_env();
+  const char* r = reason.empty() ? nullptr : reason.c_str();
+  for (int attempt = 1; attempt <= kMarkerAttempts; attempt++) {
+    if (env.temporary_exit(delay, r, is_notice) == 0) return;
+    wrapper_log("ERROR: Could not write the temporary exit file (attempt %d of %d): %s", attempt,
+                kMarkerAttempts, sys_error_text("fopen", "tavix_temporary_exit").c_str());
+    if (attempt < kMarkerAttempts) env.sleep(1);
+  }
+  // Without the marker the client sees an exit without a result and starts
+  // the job again, from the checkpoint and the VM state left behind. A
+  // finish would lose all the volunteer's work on this job for a file
+  // that could not be written; going on would ignore the reason to stop.
+  wrapper_log(
+      "ERROR: Exiting without the temporary exit file; the client will restart the job from "
+      "its last checkpoint.");
+  env.exit_process(0);
+}
+
+void end_with_finish(int status) { driver_env().finish(status, nullptr, false); }
+
+void end_with_finish_message(int status, const std::string& message, bool is_notice) {
+  driver_env().finish(status, message.c_str(), is_notice);
+}
+
+void save_checkpoint(DRIVER_STATE& st) {
+  st.checkpoint.update(st.elapsed_time, st.cpu_time);
+  driver_env().checkpoint_done();
+}

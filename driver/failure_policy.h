@@ -1,0 +1,53 @@
+// How the driver leaves: the classification of start failures (a `run`
+// that failed, a VM not online after the start wait) and the two ways out,
+// finish and temporary exit, with the steps each takes on the way.
+//
+// Every function here ends the process in the program; with a test's
+// environment (driver_env.h) they return once the ending call was made.
+#ifndef DRIVER_FAILURE_POLICY_H_
+#define DRIVER_FAILURE_POLICY_H_
+
+#include <string>
+
+#include "driver/driver_state.h"
+
+class VBOX_BASE;
+
+// Hypervisor status codes the policy tells apart.
+constexpr int VBOX_SESSION_LOCKED = static_cast<int>(0x80BB0007u);
+constexpr int VBOX_SERVICE_UNAVAILABLE = static_cast<int>(0x800706BAu);  // RPC_S_SERVER_UNAVAILABLE
+// `run` returns this when the client asked to quit or was lost meanwhile.
+constexpr int RUN_CLIENT_STOPPED = -1000;
+
+// What a classification decided.
+struct EXIT_PLAN {
+  std::string note;          // logged with "\n%s" before leaving
+  bool fatal = true;         // finish (true) or temporary exit
+  bool keep_vm = false;      // on finish, leave the VM as it is
+  bool attach_logs = false;  // report_hypervisor_logs(true) on the way out
+  int status = 0;            // finish status
+  std::string reason;        // temporary exit reason (empty: none)
+  int delay = DEFAULT_RETRY_DELAY;
+};
+
+// `run` returned rc != 0. Failures the tool reports from startvm itself
+// are told apart by the VM log, so the tail is read again first.
+EXIT_PLAN classify_run_failure(int rc, VBOX_BASE& vm);
+// The VM is not online after the start wait; deadline_passed when the
+// wait ran out.
+EXIT_PLAN classify_not_online(VBOX_BASE& vm, bool deadline_passed);
+
+// Carries the plan out.
+void leave(const EXIT_PLAN& plan, DRIVER_STATE& st, VBOX_BASE& vm);
+
+// The runtime's temporary exit; reason and message may be empty (none).
+// A marker file that cannot be written is tried again a few times; then
+// the process ends without one (see the .cc for why).
+void end_temporarily(int delay, const std::string& reason, bool is_notice);
+void end_with_finish(int status);
+void end_with_finish_message(int status, const std::string& message, bool is_notice);
+
+// Writes vbox_checkpoint.xml with the current times and tells the runtime.
+void save_checkpoint(DRIVER_STATE& st);
+
+#endif  // DRIVER_FAILURE_POLICY_H_

@@ -1,0 +1,220 @@
+#include "driver/guest_files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <vector>
+
+#include "driver/guest_exchange.h"
+#include "lib/error_codes.h"
+#include "lib/log_text.h"
+#include "lib/wrapper_log.h"
+
+namespace {
+
+const char kSharedDir[] = "shared";
+
+// Names refused and logged; erased when the entry is seen missing or plain.
+std::set<std::string>& refused_names() {
+  static std::set<std::string> names;
+  return names;
+}
+
+std::string shown(const std::string& name) {
+  return log_safe(std::string(kSharedDir) + "/" + name);
+}
+
+void refuse(const std::string& name, const std::string& reason) {
+  if (!refused_names().insert(name).second) return;
+  wrapper_log("ERROR: Refusing guest file '%s': %s", shown(name).c_str(), reason.c_str());
+}
+
+void accept(const std::string& name) { refused_names().erase(name); }
+
+int open_directory_at(int dir_fd, const char* name) {
+  int fd;
+  do {
+    fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The directory that holds the last component of a name, opened from
+// shared/ one component at a time, and that last component.
+class GUEST_PATH {
+ public:
+  explicit GUEST_PATH(const std::string& name) : name_(name) {}
+  ~GUEST_PATH() {
+    if (dir_fd_ >= 0) close(dir_fd_);
+  }
+  GUEST_PATH(const GUEST_PATH&) = delete;
+  GUEST_PATH& operator=(const GUEST_PATH&) = delete;
+
+  // Walks to the leaf's directory and looks at the leaf (lstat form).
+  GUEST_FILE_KIND resolve() {
+    if (!is_safe_relative_name(name_)) {
+      refuse(name_, "its name leaves the shared directory");
+      return GUEST_FILE_REFUSED;
+    }
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= name_.size()) {
+      size_t end = name_.find('/', start);
+      if (end == std::string::npos) end = name_.size();
+      std::string part = name_.substr(start, end - start);
+      if (!part.empty() && part != ".") parts.push_back(part);
+      start = end + 1;
+    }
+    if (parts.empty()) {  // is_safe_relative_name leaves none of these
+      refuse(name_, "its name leaves the shared directory");
+      return GUEST_FILE_REFUSED;
+    }
+    leaf_ = parts.back();
+    parts.pop_back();
+
+    dir_fd_ = open_directory_at(AT_FDCWD, kSharedDir);
+    if (dir_fd_ < 0) return walk_failed(kSharedDir);
+    for (const std::string& part : parts) {
+      int next = open_directory_at(dir_fd_, part.c_str());
+      if (next < 0) return walk_failed(part);
+      close(dir_fd_);
+      dir_fd_ = next;
+    }
+    struct stat st;
+    if (fstatat(dir_fd_, leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return missing();
+      refuse(name_, sys_error_text("fstatat", std::string(kSharedDir) + "/" + name_));
+      return GUEST_FILE_REFUSED;
+    }
+    return kind_of(st);
+  }
+
+  // A fresh look through an open descriptor (the entry may have been
+  // swapped since resolve).
+  GUEST_FILE_KIND kind_of(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) {
+      refuse(name_, "it is a symbolic link; not following it");
+      return GUEST_FILE_REFUSED;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      refuse(name_, "it is not a regular file");
+      return GUEST_FILE_REFUSED;
+    }
+    accept(name_);
+    return GUEST_FILE_REGULAR;
+  }
+
+  int dir_fd() const { return dir_fd_; }
+  const std::string& leaf() const { return leaf_; }
+  std::string path() const { return std::string(kSharedDir) + "/" + name_; }
+
+ private:
+  GUEST_FILE_KIND missing() {
+    accept(name_);
+    return GUEST_FILE_MISSING;
+  }
+
+  GUEST_FILE_KIND walk_failed(const std::string& part) {
+    if (errno == ENOENT) return missing();
+    if (errno == ELOOP || errno == ENOTDIR) {
+      refuse(name_, "'" + log_safe(part) + "' on its way is a symbolic link or not a directory");
+    } else {
+      refuse(name_, sys_error_text("openat", path()));
+    }
+    return GUEST_FILE_REFUSED;
+  }
+
+  std::string name_;
+  std::string leaf_;
+  int dir_fd_ = -1;
+};
+
+}  // namespace
+
+GUEST_FILE_KIND guest_file_kind(const std::string& name) {
+  GUEST_PATH path(name);
+  return path.resolve();
+}
+
+int read_guest_file(const std::string& name, std::string& out, size_t tail_bytes) {
+  out.clear();
+  GUEST_PATH path(name);
+  GUEST_FILE_KIND kind = path.resolve();
+  if (kind == GUEST_FILE_MISSING) return E_NOT_FOUND;
+  if (kind == GUEST_FILE_REFUSED) return E_OPEN;
+
+  // O_NONBLOCK: should the entry have become a FIFO since resolve, the open
+  // must not wait for a writer; the fstat below then refuses it.
+  int fd;
+  do {
+    fd = openat(path.dir_fd(), path.leaf().c_str(),
+                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return E_NOT_FOUND;
+    if (errno == ELOOP) {
+      struct stat link_stat;
+      link_stat.st_mode = S_IFLNK;
+      path.kind_of(link_stat);
+    } else {
+      refuse(name, sys_error_text("openat", path.path()));
+    }
+    return E_OPEN;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || path.kind_of(st) != GUEST_FILE_REGULAR) {
+    close(fd);
+    return E_OPEN;
+  }
+
+  off_t offset = 0;
+  if (tail_bytes && st.st_size > static_cast<off_t>(tail_bytes)) {
+    offset = st.st_size - static_cast<off_t>(tail_bytes);
+  }
+  // One byte past the limit tells a larger file from one of exactly it.
+  std::string data(GUEST_FILE_READ_LIMIT + 1, '\0');
+  size_t got = 0;
+  int rc = 0;
+  while (got < data.size()) {
+    ssize_t n = pread(fd, &data[got], data.size() - got, offset + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      wrapper_log("ERROR: Cannot read guest file: %s",
+                  sys_error_text("pread", path.path()).c_str());
+      rc = E_FREAD;
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (rc) return rc;
+  if (got > GUEST_FILE_READ_LIMIT) {
+    wrapper_log("WARNING: Guest file '%s' is larger than %zu bytes; using its first %zu bytes.",
+                shown(name).c_str(), GUEST_FILE_READ_LIMIT, GUEST_FILE_READ_LIMIT);
+    got = GUEST_FILE_READ_LIMIT;
+  }
+  data.resize(got);
+  out.swap(data);
+  return 0;
+}
+
+int delete_guest_file(const std::string& name) {
+  GUEST_PATH path(name);
+  GUEST_FILE_KIND kind = path.resolve();
+  if (kind == GUEST_FILE_MISSING) return 0;
+  if (kind == GUEST_FILE_REFUSED) return E_OPEN;
+  // unlinkat removes the entry itself: even if the guest swapped in a link
+  // since the look above, only that link inside shared/ would go.
+  if (unlinkat(path.dir_fd(), path.leaf().c_str(), 0) != 0 && errno != ENOENT) {
+    wrapper_log("ERROR: Cannot delete guest file: %s",
+                sys_error_text("unlinkat", path.path()).c_str());
+    return E_UNLINK;
+  }
+  return 0;
+}
+
+void forget_guest_file_refusals() { refused_names().clear(); }

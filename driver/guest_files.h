@@ -1,0 +1,46 @@
+// Safe access to the files the guest writes into the slot's shared
+// directory. The guest controls every entry of shared/ (it may plant
+// symbolic links, directories, device nodes or FIFOs under any name), so a
+// name is resolved one component at a time from an open descriptor of
+// shared/, never following a link, and only a regular file is read or
+// deleted. Anything else is refused with a logged error; a refusal is
+// logged once until the entry goes away or becomes a plain file again, so
+// a file looked for every second does not flood stderr.txt.
+//
+// Names are relative to shared/ (the directory "shared" of the current
+// directory, which is the slot). Threads: main thread only.
+#ifndef DRIVER_GUEST_FILES_H_
+#define DRIVER_GUEST_FILES_H_
+
+#include <stddef.h>
+
+#include <string>
+
+// Reads take at most this many bytes; a larger file is logged and its
+// first part used.
+constexpr size_t GUEST_FILE_READ_LIMIT = 1 << 20;
+
+enum GUEST_FILE_KIND {
+  GUEST_FILE_MISSING,  // no such entry (or no shared directory)
+  GUEST_FILE_REGULAR,  // a regular file inside shared/
+  GUEST_FILE_REFUSED,  // a link, a non-regular file, or a name leaving shared/ (logged)
+};
+
+// Looks at shared/<name> without opening it.
+GUEST_FILE_KIND guest_file_kind(const std::string& name);
+
+// Reads shared/<name> into out (cleared first). With tail_bytes != 0 and a
+// longer file, reading starts tail_bytes before its end. Returns 0,
+// E_NOT_FOUND (missing), E_OPEN (refused, or the open failed: logged) or
+// E_FREAD (read error: logged).
+int read_guest_file(const std::string& name, std::string& out, size_t tail_bytes = 0);
+
+// Deletes shared/<name> if it is a regular file. 0 also when it is
+// missing; E_OPEN when refused (nothing is deleted), E_UNLINK when the
+// unlink failed (logged).
+int delete_guest_file(const std::string& name);
+
+// Logs every refusal again from now on (tests; nothing else needs it).
+void forget_guest_file_refusals();
+
+#endif  // DRIVER_GUEST_FILES_H_

@@ -1,0 +1,31 @@
+// guestkeeper: runs one TAVIX job inside a VirtualBox VM. Started by the
+// client in the job's slot directory.
+#include "driver/main_loop.h"
+#include "driver/startup.h"
+#include "runtime/tavix.h"
+#include "vm/vbox_base.h"
+
+int main(int argc, char** argv) {
+  tavix_setup_diagnostics(0x227);
+  RUNTIME_OPTIONS options;
+  options.is_main_program = 1;
+  options.watch_heartbeat = 1;
+  options.process_control = 1;
+  tavix_start_runtime(options);
+
+  // Lives until the process ends inside one of the runtime's exit calls.
+  vboxmanage::VBOX_VM* vm = new vboxmanage::VBOX_VM();
+  DRIVER_STATE* st = new DRIVER_STATE();
+  switch (start_job(argc, argv, *vm, *st)) {
+    case START_TIME_UP:
+      return EXIT_TIME_LIMIT_EXCEEDED;
+    case START_MAIN_LOOP:
+      run_main_loop(*st, *vm);
+      break;
+    case START_ENDED:
+      break;
+  }
+  // Every end of the job went through the runtime; nothing returns here
+  // unless an exit call returned, which they do not in the program.
+  runtime_exit(0);
+}

@@ -1,0 +1,133 @@
+#include "driver/job_setup.h"
+
+#include <math.h>
+#include <stdio.h>
+
+#include "driver/guest_exchange.h"
+#include "lib/error_codes.h"
+#include "lib/filesys.h"
+#include "lib/log_text.h"
+#include "lib/md5.h"
+#include "lib/wrapper_log.h"
+#include "vm/vbox_base.h"
+
+namespace {
+
+void keep_default_if_not_finite(const char* key, double& value, double default_value) {
+  if (isfinite(value)) return;
+  wrapper_log("ERROR: Job file value of %s is not a number; using %f.", key, default_value);
+  value = default_value;
+}
+
+void check_port(const char* what, int& port) {
+  if (valid_port(port)) return;
+  wrapper_log("ERROR: Ignoring port %d for %s outside 0-65535.", port, what);
+  port = 0;
+}
+
+// A directory the VM needs: made when missing, reported when in the way.
+void prepare_directory(const char* path, const char* in_the_way, const char* cannot_create) {
+  if (path_exists(path) || entry_exists(path)) {
+    if (!is_directory(path)) wrapper_log("%s", in_the_way);
+    return;
+  }
+  int rc = make_directory(path);
+  if (rc) wrapper_log(cannot_create, error_text(rc));
+}
+
+std::string format_name(const char* format, const char* base, int n, const char* ext) {
+  char buf[512];
+  snprintf(buf, sizeof(buf), format, base, n, ext);
+  return buf;
+}
+
+}  // namespace
+
+bool valid_port(int port) { return port >= 0 && port <= 65535; }
+
+void check_job_numbers(VBOX_BASE& vm) {
+  const VBOX_JOB defaults;
+  keep_default_if_not_finite("memory_size_mb", vm.memory_size_mb, defaults.memory_size_mb);
+  keep_default_if_not_finite("job_duration", vm.job_duration, defaults.job_duration);
+  keep_default_if_not_finite("minimum_checkpoint_interval", vm.minimum_checkpoint_interval,
+                             defaults.minimum_checkpoint_interval);
+  check_port("pf_host_port", vm.pf_host_port);
+  check_port("pf_guest_port", vm.pf_guest_port);
+}
+
+std::string scratch_directory(const APP_INIT_DATA& init_data) {
+  if (init_data.project_dir[0]) return std::string(init_data.project_dir) + "/scratch";
+  char slot[PATH_BUFFER_SIZE];
+  to_absolute_path("scratch", slot);
+  return slot;
+}
+
+void prepare_directories(VBOX_BASE& vm) {
+  if (!vm.enable_shared_directory) return;
+  prepare_directory("shared", "ERROR: 'shared' exists but is not a directory.",
+                    "ERROR: couldn't create shared directory: %s.");
+  prepare_directory(vm.scratch_dir.c_str(), "ERROR: 'scratch' exists but is not a directory.",
+                    "ERROR: couldn't create scratch directory: %s.");
+  for (const std::string& name : vm.copy_to_shared) {
+    if (!check_job_file_name("copy_to_shared", name)) continue;
+    const std::string dest = "shared/" + name;
+    if (entry_exists(dest.c_str())) continue;
+    if (copy_file_contents(name.c_str(), dest.c_str())) {
+      wrapper_log("Failed to copy '%s' to the shared directory.", log_safe(name).c_str());
+    } else {
+      wrapper_log("Successfully copied '%s' to the shared directory.", log_safe(name).c_str());
+    }
+  }
+}
+
+void name_vm(VBOX_BASE& vm, const APP_INIT_DATA& init_data, bool standalone, int vmimage) {
+  vm.master_name = "tavix_";
+  vm.disk_image_file = "vm_image.vdi";
+  if (standalone) {
+    vm.master_name += "standalone";
+    vm.master_description = "standalone";
+    if (vm.enable_floppyio) vm.floppy_image_file = "vm_floppy.img";
+    return;
+  }
+  vm.master_name += md5_string(init_data.result_name).substr(0, 16);
+  vm.master_description = init_data.result_name;
+  if (vmimage) vm.disk_image_file = format_name("%s_%d.%s", "vm_image", vmimage, "vdi");
+  if (vm.enable_floppyio) {
+    vm.floppy_image_file = format_name("%s_%d.%s", "vm_floppy", init_data.slot, "img");
+  }
+}
+
+void choose_cpu_count(VBOX_BASE& vm, const APP_INIT_DATA& init_data, double nthreads) {
+  vm.cpu_count_text = "1";
+  if (!(init_data.ncpus > 1 || nthreads > 1)) return;
+  double n = ceil(nthreads != 0 ? nthreads : init_data.ncpus);
+  // The option wins whenever given, also below 1; a count must be >= 1.
+  if (!(n >= 1)) n = 1;
+  if (n > 1024) n = 1024;
+  char text[32];
+  snprintf(text, sizeof(text), "%d", static_cast<int>(n));
+  vm.cpu_count_text = text;
+}
+
+void choose_memory(VBOX_BASE& vm, double memory_size_mb) {
+  if (memory_size_mb == 0 || !isfinite(memory_size_mb)) return;
+  vm.memory_size_mb = ceil(memory_size_mb);
+}
+
+void restore_checkpoint(DRIVER_STATE& st, VBOX_BASE& vm) {
+  VBOX_CHECKPOINT& c = st.checkpoint;
+  c.parse();
+  if (!isfinite(c.elapsed_time) || !isfinite(c.cpu_time) || c.elapsed_time < 0 ||
+      c.cpu_time < 0) {
+    wrapper_log("ERROR: Ignoring checkpoint with unusable times (elapsed %f, CPU %f).",
+                c.elapsed_time, c.cpu_time);
+    c.clear();
+  }
+  check_port("webapi_port of the checkpoint", c.webapi_port);
+  check_port("remote_desktop_port of the checkpoint", c.remote_desktop_port);
+  st.elapsed_time = st.checkpoint_elapsed_time = c.elapsed_time;
+  st.cpu_time = st.restored_cpu_time = st.checkpoint_cpu_time = c.cpu_time;
+  // A fixed pf_host_port of the job survives a checkpoint that has none.
+  if (c.webapi_port) vm.pf_host_port = c.webapi_port;
+  vm.remote_desktop_port = c.remote_desktop_port;
+}

@@ -1,0 +1,21 @@
+// The main loop's steps that end the job: the client's quit and abort, the
+// guest's completion and temporary-exit files, a VM that stopped or ran out
+// of memory, and the job's duration reached.
+#ifndef DRIVER_LOOP_ENDINGS_H_
+#define DRIVER_LOOP_ENDINGS_H_
+
+#include "driver/driver_state.h"
+
+class VBOX_BASE;
+
+// Each returns true when it ended the process.
+bool end_on_client_request(DRIVER_STATE& st, VBOX_BASE& vm);  // quit, lost client, abort
+bool end_on_guest_request(DRIVER_STATE& st, VBOX_BASE& vm);   // trigger files
+bool end_on_vm_state(DRIVER_STATE& st, VBOX_BASE& vm);        // stopped, out of memory
+bool end_on_duration(DRIVER_STATE& st, VBOX_BASE& vm);        // job_duration reached
+
+// The temporary exit of a VM the driver can no longer manage: log the
+// line, power the VM off, come back tomorrow.
+void end_unmanageable(const char* line, VBOX_BASE& vm);
+
+#endif  // DRIVER_LOOP_ENDINGS_H_

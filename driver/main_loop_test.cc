@@ -1,0 +1,310 @@
+#include "driver/main_loop.h"
+
+#include <math.h>
+
+#include "driver/driver_test_support.h"
+#include "driver/failure_policy.h"
+#include "lib/lib_test_util.h"
+
+namespace driver_test {
+namespace {
+
+class MainLoopTest : public DriverTest {};
+
+TEST_F(MainLoopTest, DurationJobFinishesZeroAfterCleanupAndWritesOutput) {
+  vm_.job_duration = 60;
+  vm_.enable_cern_dataformat = true;
+  EXPECT_EQ(run_passes(1000), 62);
+  EXPECT_EQ(env_.ending.kind, ENDING::FINISH);
+  EXPECT_EQ(env_.ending.status, 0);
+  EXPECT_TRUE(vm_.called("cleanup"));
+  EXPECT_EQ(slot_.read("output"), "Work Unit completed!\n");
+  // The VM's CPU time is sampled every tenth pass only.
+  EXPECT_EQ(vm_.count_of("vm_cpu_time"), 6);
+}
+
+// Sleeps that end early must not make the job end early: the time credited
+// is the time measured, whatever the sleeps did.
+TEST_F(MainLoopTest, ElapsedTimeFollowsTheMonotonicClock) {
+  static const struct {
+    double shortfall, poll_cost, credit_per_pass;
+  } cases[] = {
+      {0.010, 0, 0.990},  // early wake-ups: credit what really passed
+      {0, 0, 1},          // exact passes: one second each
+      {0, 2.5, 2.5},      // a slow pass: its real length
+      {0, 75, 1},         // a hung command: one second, not 75
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "shortfall " << c.shortfall << " poll " << c.poll_cost);
+    DRIVER_STATE st;
+    env_.sleep_shortfall = c.shortfall;
+    vm_.poll_seconds = [&](int) { return c.poll_cost; };
+    for (int i = 0; i < 100; i++) ASSERT_TRUE(main_loop_pass(st, vm_));
+    EXPECT_NEAR(st.elapsed_time, 100 * c.credit_per_pass, 1e-6);
+  }
+}
+
+TEST_F(MainLoopTest, SuspensionPausesStopsTheClockAndResumes) {
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(main_loop_pass(st_, vm_));
+  const double before = st_.elapsed_time;
+  const int reports = env_.progress_reports;
+  env_.checkpoint_is_due = true;
+  st_.checkpoint_offset = 0;
+  tavix_status.suspended = 1;
+  for (int i = 0; i < 1200; i++) ASSERT_TRUE(main_loop_pass(st_, vm_));
+  EXPECT_EQ(st_.elapsed_time, before);
+  EXPECT_EQ(env_.progress_reports, reports);
+  EXPECT_EQ(vm_.count_of("pause"), 1);
+  EXPECT_FALSE(vm_.called("create_snapshot"));
+  tavix_status.suspended = 0;
+  ASSERT_TRUE(main_loop_pass(st_, vm_));
+  EXPECT_EQ(vm_.count_of("resume"), 1);
+  EXPECT_GT(st_.elapsed_time, before);
+}
+
+// Every exit of the loop: what it logs, what it calls (in order) and how
+// the process ends.
+TEST_F(MainLoopTest, LoopExits) {
+  struct CASE {
+    const char* name;
+    std::function<void(SCRIPTED_VM&, DRIVER_STATE&)> setup;
+    std::vector<std::string> calls;  // in this order (others may fall between)
+    ENDING::KIND kind;
+    int status;
+    const char* reason;
+    const char* line;
+  };
+  const CASE cases[] = {
+      {"poll fails", [](SCRIPTED_VM& vm, DRIVER_STATE&) { vm.results["poll"] = E_EXEC; },
+       {"reset_vm_priority", "poweroff"}, ENDING::TEMPORARY, 86400,
+       "VM job unmanageable, restarting later.",
+       "ERROR: Guestkeeper lost communication with VirtualBox"},
+      {"quit", [](SCRIPTED_VM&, DRIVER_STATE&) { tavix_status.quit_request = 1; },
+       {"reset_vm_priority", "poweroff"}, ENDING::TEMPORARY, 86400, nullptr, ""},
+      {"lost client, savestate",
+       [](SCRIPTED_VM& vm, DRIVER_STATE&) {
+         vm.enable_vm_savestate_usage = true;
+         tavix_status.no_heartbeat = 1;
+       },
+       {"reset_vm_priority", "create_snapshot", "stop"}, ENDING::TEMPORARY, 86400, nullptr, ""},
+      {"abort", [](SCRIPTED_VM&, DRIVER_STATE&) { tavix_status.abort_request = 1; },
+       {"reset_vm_priority", "report_hypervisor_logs", "cleanup"}, ENDING::FINISH, 194, nullptr,
+       ""},
+      {"host out of memory",
+       [](SCRIPTED_VM& vm, DRIVER_STATE&) {
+         vm.is_online = false;
+         vm.host_oom = true;
+       },
+       {"reset_vm_priority", "poweroff"}, ENDING::TEMPORARY, 86400,
+       "VM Hypervisor was unable to allocate enough memory.",
+       "NOTE: VirtualBox has failed to allocate enough memory to continue."},
+      {"crashed", [](SCRIPTED_VM& vm, DRIVER_STATE&) {
+         vm.is_online = false;
+         vm.is_crashed = true;
+         vm.exit_status = 3;
+       },
+       {"report_hypervisor_logs", "cleanup", "vm_exit_code"}, ENDING::FINISH, 3, nullptr,
+       "VM Premature Shutdown Detected."},
+      {"stopped before its duration", [](SCRIPTED_VM& vm, DRIVER_STATE&) {
+         vm.is_online = false;
+         vm.job_duration = 3600;
+       },
+       {"report_hypervisor_logs", "cleanup"}, ENDING::FINISH, 194, nullptr,
+       "VM Premature Shutdown Detected."},
+      {"exited", [](SCRIPTED_VM& vm, DRIVER_STATE&) { vm.is_online = false; },
+       {"report_hypervisor_logs quiet", "cleanup"}, ENDING::FINISH, 0, nullptr,
+       "Virtual machine exited."},
+      {"guest out of memory", [](SCRIPTED_VM& vm, DRIVER_STATE&) { vm.guest_oom = true; },
+       {"reset_vm_priority", "report_hypervisor_logs", "cleanup"}, ENDING::FINISH, 205, nullptr,
+       "ERROR: VM reports there is not enough memory to finish the task."},
+      {"pause locked",
+       [](SCRIPTED_VM& vm, DRIVER_STATE&) {
+         tavix_status.suspended = 1;
+         vm.results["pause"] = VBOX_SESSION_LOCKED;
+       },
+       {"pause", "poweroff"}, ENDING::TEMPORARY, 86400, "VM job unmanageable, restarting later.",
+       "ERROR: VM task failed to pause, rescheduling task for a later time."},
+      {"resume locked",
+       [](SCRIPTED_VM& vm, DRIVER_STATE&) {
+         vm.is_paused = true;
+         vm.results["resume"] = VBOX_SESSION_LOCKED;
+       },
+       {"resume", "poweroff"}, ENDING::TEMPORARY, 86400, "VM job unmanageable, restarting later.",
+       "ERROR: VM task failed to resume, rescheduling task for a later time."},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_status();
+    env_.ending = ENDING();
+    SCRIPTED_VM vm;
+    vm.is_online = true;
+    DRIVER_STATE st;
+    c.setup(vm, st);
+    lib_test::StderrCapture capture;
+    EXPECT_FALSE(main_loop_pass(st, vm));
+    const std::string text = capture.text();
+    EXPECT_EQ(env_.ending.kind, c.kind);
+    EXPECT_EQ(env_.ending.status, c.status);
+    EXPECT_EQ(env_.ending.has_text, c.reason != nullptr);
+    if (c.reason) {
+      EXPECT_EQ(env_.ending.text, c.reason);
+    }
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    int at = -1;
+    for (const std::string& call : c.calls) {
+      int i = vm.index_of(call);
+      EXPECT_GT(i, at) << call << " missing or out of order";
+      at = i;
+    }
+  }
+}
+
+TEST_F(MainLoopTest, PeriodicCheckpointWaitsForOffsetAndInterval) {
+  env_.init_data.checkpoint_period = 60;
+  vm_.minimum_checkpoint_interval = 600;
+  st_.checkpoint_offset = 250;
+  env_.checkpoint_is_due = true;
+  tavix_status.reread_app_info = 1;
+  std::vector<double> taken_at;
+  for (int i = 0; i < 1500; i++) {
+    const int before = vm_.count_of("create_snapshot");
+    ASSERT_TRUE(main_loop_pass(st_, vm_));
+    if (vm_.count_of("create_snapshot") > before) taken_at.push_back(st_.checkpoint_elapsed_time);
+  }
+  ASSERT_EQ(taken_at.size(), 2u);
+  EXPECT_EQ(taken_at[0], 850);
+  EXPECT_EQ(taken_at[1], 1450);
+  EXPECT_EQ(env_.checkpoints_done, 2);
+  EXPECT_EQ(st_.checkpoint.elapsed_time, 1450);
+  EXPECT_NE(log().find("Setting checkpoint interval to 600 seconds. (Higher value of "
+                       "(Preference: 60 seconds) or (Vbox_job.xml: 600 seconds))"),
+            std::string::npos);
+}
+
+TEST_F(MainLoopTest, FailedPeriodicSnapshotEndsTemporarily) {
+  env_.checkpoint_is_due = true;
+  vm_.disable_automatic_checkpoints = true;
+  vm_.results["create_snapshot"] = VBOX_SESSION_LOCKED;
+  EXPECT_FALSE(main_loop_pass(st_, vm_));
+  EXPECT_EQ(env_.ending.kind, ENDING::TEMPORARY);
+  EXPECT_EQ(env_.ending.text, "VM job unmanageable, restarting later.");
+  EXPECT_TRUE(vm_.called("poweroff"));
+  EXPECT_EQ(env_.checkpoints_done, 0);
+  EXPECT_NE(log().find("ERROR: Checkpoint maintenance failed, rescheduling task for a later "
+                       "time. (-2135228409)"),
+            std::string::npos);
+}
+
+TEST_F(MainLoopTest, NetworkLinkFollowsTheClientFromTheFirstPass) {
+  vm_.enable_network = true;
+  // The first pass sets the link whatever the controller believes it is.
+  ASSERT_TRUE(main_loop_pass(st_, vm_));
+  EXPECT_EQ(vm_.calls.back(), "link on");
+  ASSERT_TRUE(main_loop_pass(st_, vm_));
+  EXPECT_EQ(vm_.count_of("link on"), 1);
+  tavix_status.network_suspended = 1;
+  ASSERT_TRUE(main_loop_pass(st_, vm_));
+  ASSERT_TRUE(main_loop_pass(st_, vm_));
+  EXPECT_EQ(vm_.count_of("link off"), 1);
+  tavix_status.network_suspended = 0;
+  ASSERT_TRUE(main_loop_pass(st_, vm_));
+  EXPECT_EQ(vm_.count_of("link on"), 2);
+}
+
+TEST_F(MainLoopTest, ByteTotalsAreQueriedEvery600PassesAndReported) {
+  vm_.enable_network = true;
+  env_.init_data.global_preferences.daily_xfer_limit_mb = 100;
+  st_.init_data = env_.init_data;
+  vm_.bytes_sent = 5000;
+  for (int i = 0; i < 599; i++) ASSERT_TRUE(main_loop_pass(st_, vm_));
+  EXPECT_FALSE(vm_.called("network_bytes_sent"));
+  env_.progress_ex_results = {E_WRITE};  // the client has not read the last report
+  ASSERT_TRUE(main_loop_pass(st_, vm_));
+  EXPECT_EQ(st_.bytes_sent, 5000);
+  EXPECT_TRUE(st_.network_totals_changed);
+  ASSERT_TRUE(main_loop_pass(st_, vm_));
+  EXPECT_FALSE(st_.network_totals_changed);
+  EXPECT_EQ(env_.reported_pids.size(), 2u);
+}
+
+TEST_F(MainLoopTest, ProcessIdReportIsRepeatedUntilTaken) {
+  vm_.vm_process_pid = 777;
+  st_.pid_report_pending = true;
+  env_.progress_ex_results = {E_WRITE, E_WRITE, 0};
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(main_loop_pass(st_, vm_));
+  EXPECT_EQ(env_.reported_pids, std::vector<int>({777, 777, 777}));
+  EXPECT_FALSE(st_.pid_report_pending);
+}
+
+TEST_F(MainLoopTest, StatusTrickleEveryIntervalHeldWhileGuestTrickleWaits) {
+  st_.trickle_interval = 100;
+  for (int i = 0; i < 250; i++) ASSERT_TRUE(main_loop_pass(st_, vm_));
+  ASSERT_EQ(env_.trickles.size(), 2u);
+  EXPECT_EQ(env_.trickles[0], "cpu_time:<cpu_time>100.000000</cpu_time>");
+  EXPECT_EQ(env_.trickles[1], "cpu_time:<cpu_time>200.000000</cpu_time>");
+  // A guest trickle not yet collected holds the next one back.
+  slot_.write("trickle_up.xml", "<variety>guest</variety>\nx");
+  for (int i = 0; i < 60; i++) ASSERT_TRUE(main_loop_pass(st_, vm_));
+  EXPECT_EQ(env_.trickles.size(), 2u);
+  unlink(slot_.path("trickle_up.xml").c_str());
+  ASSERT_TRUE(main_loop_pass(st_, vm_));
+  ASSERT_EQ(env_.trickles.size(), 3u);
+}
+
+TEST_F(MainLoopTest, PreferencesReappliedOnReread) {
+  env_.init_data.global_preferences.cpu_usage_limit = 50;
+  env_.init_data.global_preferences.max_bytes_sec_down = 102400;
+  tavix_status.reread_app_info = 1;
+  ASSERT_TRUE(main_loop_pass(st_, vm_));
+  EXPECT_TRUE(vm_.called("set_cpu_usage 50"));
+  EXPECT_TRUE(vm_.called("set_network_usage 100"));
+  EXPECT_EQ(tavix_status.reread_app_info, 0);
+  ASSERT_TRUE(main_loop_pass(st_, vm_));
+  EXPECT_EQ(env_.init_data_loads, 1);
+}
+
+// The guest's trigger files, through the real guest exchange.
+TEST_F(MainLoopTest, CompletionFileWithNoticeFinishesWithTheMessage) {
+  vm_.completion_trigger_file = "done";
+  ASSERT_EQ(mkdir(slot_.path("shared").c_str(), 0755), 0);
+  ASSERT_TRUE(main_loop_pass(st_, vm_));
+  slot_.write("shared/done", "7\n1\nAll done\n");
+  EXPECT_FALSE(main_loop_pass(st_, vm_));
+  EXPECT_EQ(env_.ending.kind, ENDING::FINISH);
+  EXPECT_EQ(env_.ending.status, 7);
+  EXPECT_TRUE(env_.ending.notice);
+  EXPECT_EQ(env_.ending.text, "All done\n");
+  EXPECT_LT(vm_.index_of("reset_vm_priority"), vm_.index_of("cleanup"));
+  EXPECT_NE(log().find("VM Completion Message: All done\\x0a."), std::string::npos);
+}
+
+TEST_F(MainLoopTest, TemporaryExitFileSnapshotsPowersOffAndLeaves) {
+  vm_.temporary_exit_trigger_file = "later";
+  ASSERT_EQ(mkdir(slot_.path("shared").c_str(), 0755), 0);
+  slot_.write("shared/later", "600\n1\nCome back later\n");
+  EXPECT_FALSE(main_loop_pass(st_, vm_));
+  EXPECT_EQ(env_.ending.kind, ENDING::TEMPORARY);
+  EXPECT_EQ(env_.ending.status, 600);
+  EXPECT_EQ(env_.ending.text, "Come back later\n");
+  EXPECT_TRUE(env_.ending.notice);
+  EXPECT_FALSE(slot_.exists("shared/later"));
+  EXPECT_LT(vm_.index_of("create_snapshot"), vm_.index_of("poweroff"));
+  EXPECT_EQ(env_.checkpoints_done, 1);
+  EXPECT_TRUE(slot_.exists("vbox_checkpoint.xml"));
+}
+
+TEST_F(MainLoopTest, ProgressFromFileOrDuration) {
+  vm_.fraction_done_filename = "progress";
+  ASSERT_TRUE(main_loop_pass(st_, vm_));
+  EXPECT_EQ(st_.fraction_done, 0.001);  // no file yet
+  ASSERT_EQ(mkdir(slot_.path("shared").c_str(), 0755), 0);
+  slot_.write("shared/progress", "0.25\n");
+  ASSERT_TRUE(main_loop_pass(st_, vm_));
+  EXPECT_EQ(st_.fraction_done, 0.25);
+  vm_.job_duration = 4;
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(main_loop_pass(st_, vm_));
+  EXPECT_EQ(st_.fraction_done, 1);  // 5 s of a 4 s job: capped
+}
+
+}  // namespace
+}  // namespace driver_test

@@ -1,0 +1,15 @@
+// The user's CPU and network limits, from the init data's preferences,
+// applied to the VM.
+#ifndef DRIVER_THROTTLES_H_
+#define DRIVER_THROTTLES_H_
+
+struct APP_INIT_DATA;
+class VBOX_BASE;
+
+// CPU: cpu_usage_limit percent (0 means 100), clamped to 1..100. Network:
+// the smaller non-zero one of max_bytes_sec_up and max_bytes_sec_down, in
+// KB/s, at least 1 (0 would mean unlimited); both 0 lift a limit set
+// earlier in the run (set_network_usage(0)).
+void apply_throttles(const APP_INIT_DATA& init_data, VBOX_BASE& vm);
+
+#endif  // DRIVER_THROTTLES_H_

@@ -1,0 +1,118 @@
+#include "tests/e2e_support.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "emulator/client/client_session.h"
+#include "emulator/hypervisor/registry.h"
+
+namespace e2e {
+
+const char* const kJobBasics =
+    "  <os_name>Linux26_64</os_name>\n"
+    "  <memory_size_mb>256</memory_size_mb>\n";
+
+void E2ETest::SetUp() {
+  ASSERT_FALSE(root_.path().empty());
+  job_ = root_ / "job";
+  work_ = root_ / "work";
+  home_ = root_ / "home";
+  ASSERT_EQ(mkdir(job_.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(home_.c_str(), 0755), 0);
+  setenv("VBOX_USER_HOME", home_.c_str(), 1);
+}
+
+void E2ETest::TearDown() {
+  std::vector<int> left = vm_processes(home_);
+  EXPECT_TRUE(left.empty()) << "VM processes left running";
+  for (int pid : left) kill(pid, SIGKILL);
+  emu::Session s(home_);
+  if (!vm_kept_) {
+    EXPECT_TRUE(s.machines.empty()) << "a VM is left registered";
+    EXPECT_TRUE(s.media.empty()) << "media are left registered";
+  }
+  for (const auto& m : s.machines) {
+    EXPECT_TRUE(m.state != "running" && m.state != "paused") << m.name << " " << m.state;
+  }
+}
+
+void E2ETest::write_job(const std::string& settings, const std::string& guest) {
+  write_job_file("vbox_job.xml", std::string("<vbox_job>\n") + kJobBasics + settings + "</vbox_job>\n");
+  write_job_file("vm_image.vdi", "#!emu-guest\n" + guest);
+}
+
+void E2ETest::write_job_file(const std::string& name, const std::string& content) {
+  ASSERT_TRUE(lib_test::write_file(job_ + "/" + name, content));
+}
+
+void E2ETest::write_rules(const std::string& text) {
+  ASSERT_TRUE(lib_test::write_file(home_ + "/emu-faults.txt", text));
+}
+
+CLIENT_OPTIONS E2ETest::options(const std::vector<std::string>& actions) {
+  CLIENT_OPTIONS o;
+  o.job_dir = job_;
+  o.work_dir = work_;
+  o.program = GK_BIN_DIR "/guestkeeper";
+  o.display = DISPLAY_MODE::QUIET;
+  o.timeout = 3000;
+  o.max_restarts = 0;
+  o.max_restart_delay = 1;
+  for (const std::string& text : actions) {
+    SCHEDULED_ACTION a;
+    std::string error;
+    EXPECT_TRUE(parse_scheduled_action(text, a, error)) << error;
+    o.actions.push_back(a);
+  }
+  return o;
+}
+
+CLIENT_REPORT E2ETest::run(const CLIENT_OPTIONS& opts) {
+  CLIENT_REPORT report;
+  FILE* out = fopen("/dev/null", "w");
+  run_client(opts, report, nullptr, out ? out : stdout);
+  if (out) fclose(out);
+  return report;
+}
+
+std::string E2ETest::slot_file(const std::string& name) const {
+  return lib_test::read_file(slot_dir() + "/" + name);
+}
+
+std::string E2ETest::calls_log() const { return lib_test::read_file(home_ + "/emu-calls.log"); }
+
+int E2ETest::count(const std::string& text, const std::string& part) const {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
+std::vector<int> vm_processes(const std::string& home) {
+  std::vector<int> pids;
+  DIR* d = opendir("/proc");
+  if (!d) return pids;
+  while (dirent* e = readdir(d)) {
+    const int pid = atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::string cmdline = lib_test::read_file(std::string("/proc/") + e->d_name + "/cmdline");
+    // Arguments are separated by NUL bytes.
+    std::vector<std::string> args;
+    size_t start = 0;
+    for (size_t i = 0; i <= cmdline.size(); i++) {
+      if (i == cmdline.size() || cmdline[i] == '\0') {
+        args.push_back(cmdline.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+    if (args.empty() || args[0].find("VBoxHeadless") == std::string::npos) continue;
+    for (size_t i = 0; i + 1 < args.size(); i++) {
+      if (args[i] == "--home" && args[i + 1] == home) pids.push_back(pid);
+    }
+  }
+  closedir(d);
+  return pids;
+}
+
+}  // namespace e2e

@@ -1,0 +1,67 @@
+// End-to-end test support: the real guestkeeper run by the client stand-in
+// (in-process, run_client) against the hypervisor stand-in, in a temporary
+// tree of its own (job, work directory, hypervisor home), on a scaled clock.
+//
+// The whole test process runs on the clock scale set in main (e2e_main.cc);
+// the client, guestkeeper and the stand-in's VM processes inherit it.
+#ifndef TESTS_E2E_SUPPORT_H_
+#define TESTS_E2E_SUPPORT_H_
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "emulator/client/client_options.h"
+#include "emulator/client/client_report.h"
+#include "lib/lib_test_util.h"
+
+namespace e2e {
+
+// Job description lines of every test job, as a project writes them.
+extern const char* const kJobBasics;
+
+class E2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // vbox_job.xml with kJobBasics and `settings`, and the guest program as
+  // the disk image.
+  void write_job(const std::string& settings, const std::string& guest);
+  // Another file of the job directory (copied into the slot).
+  void write_job_file(const std::string& name, const std::string& content);
+  // Fault rules and settings of the hypervisor stand-in.
+  void write_rules(const std::string& text);
+
+  // Client options for this test's tree; actions as "T:ACTION".
+  CLIENT_OPTIONS options(const std::vector<std::string>& actions = {});
+  // Runs the job through the client; the report of the run.
+  CLIENT_REPORT run(const CLIENT_OPTIONS& opts);
+  CLIENT_REPORT run() { return run(options()); }
+
+  // The slot's stderr.txt and another slot file.
+  std::string stderr_txt() const { return slot_file("stderr.txt"); }
+  std::string slot_file(const std::string& name) const;
+  std::string slot_dir() const { return work_ + "/slots/0"; }
+  // Every VBoxManage call of the run, one line each ([arg] [arg] ...).
+  std::string calls_log() const;
+  int count(const std::string& text, const std::string& part) const;
+
+  // The table keeps the VM registered (temporary exits, --register_only,
+  // a lost hypervisor service): TearDown then checks only that it is off.
+  void expect_vm_kept() { vm_kept_ = true; }
+
+  lib_test::TempDir root_;
+  std::string job_, work_, home_;
+
+ private:
+  bool vm_kept_ = false;
+};
+
+// Processes of the stand-in's VM (VBoxHeadless) of this hypervisor home.
+std::vector<int> vm_processes(const std::string& home);
+
+}  // namespace e2e
+
+#endif  // TESTS_E2E_SUPPORT_H_

@@ -1,0 +1,121 @@
+// How a job ends: by its duration, by the guest's verdict, by the client,
+// or by the VM stopping.
+#include "tests/e2e_support.h"
+
+namespace e2e {
+namespace {
+
+class JobEndTest : public E2ETest {};
+
+TEST_F(JobEndTest, DurationJobFinishesZeroAfterCleanup) {
+  write_job("  <job_duration>60</job_duration>\n  <enable_cern_dataformat>1</enable_cern_dataformat>\n",
+            "boot 2\nidle\n");
+  CLIENT_REPORT r = run();
+  EXPECT_EQ(r.final_status, "finished");
+  EXPECT_EQ(r.finish_status, 0);
+  EXPECT_EQ(slot_file("output"), "Work Unit completed!\n");
+  EXPECT_GE(r.elapsed, 60);
+  EXPECT_NE(stderr_txt().find("Deregistering VM."), std::string::npos) << stderr_txt();
+  EXPECT_NE(r.last_report.other_pid, 0);
+}
+
+TEST_F(JobEndTest, CompletionFileWithNotice) {
+  write_job("  <enable_shared_directory>1</enable_shared_directory>\n"
+            "  <completion_trigger_file>done</completion_trigger_file>\n",
+            "boot 2\ncompute 5\nwrite shared/done \"3\\n1\\nAll done\\n\"\nidle\n");
+  CLIENT_REPORT r = run();
+  EXPECT_EQ(r.final_status, "finished");
+  EXPECT_EQ(r.finish_status, 3);
+  EXPECT_TRUE(r.finish_notice);
+  EXPECT_EQ(r.finish_message, "All done\n");
+  std::string log = stderr_txt();
+  EXPECT_NE(log.find("VM Completion File Detected."), std::string::npos) << log;
+  EXPECT_NE(log.find("VM Completion Message: All done"), std::string::npos) << log;
+}
+
+TEST_F(JobEndTest, TemporaryExitFileThenResumeFromSnapshot) {
+  write_job("  <enable_shared_directory>1</enable_shared_directory>\n"
+            "  <completion_trigger_file>done</completion_trigger_file>\n"
+            "  <temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n",
+            "boot 2\ncompute 20\nwrite shared/later \"30\\n1\\nBack soon\\n\"\nsleep 5\n"
+            "write shared/done \"0\\n0\\n\"\nidle\n");
+  CLIENT_OPTIONS o = options();
+  o.max_restarts = 1;
+  CLIENT_REPORT r = run(o);
+  ASSERT_EQ(r.temporary_exits.size(), 1u);
+  EXPECT_EQ(r.temporary_exits[0].delay, 30);
+  EXPECT_EQ(r.temporary_exits[0].reason, "Back soon\n");
+  EXPECT_TRUE(r.temporary_exits[0].notice);
+  // The second start resumed the guest after its temporary exit.
+  EXPECT_EQ(r.final_status, "finished");
+  EXPECT_EQ(r.finish_status, 0);
+  EXPECT_EQ(r.starts, 2);
+  EXPECT_GE(count(calls_log(), "[snapshot]"), 2);  // taken, then restored
+  EXPECT_NE(calls_log().find("[restorecurrent]"), std::string::npos);
+}
+
+TEST_F(JobEndTest, GuestShutdowns) {
+  static const struct {
+    const char* settings;
+    const char* line;
+    int status;
+  } cases[] = {
+      {"  <job_duration>3600</job_duration>\n", "VM Premature Shutdown Detected.", 194},
+      {"", "Virtual machine exited.", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    write_job(c.settings, "boot 2\ncompute 3\nshutdown\n");
+    CLIENT_REPORT r = run();
+    EXPECT_EQ(r.final_status, "finished");
+    EXPECT_EQ(r.finish_status, c.status);
+    EXPECT_NE(stderr_txt().find(c.line), std::string::npos) << stderr_txt();
+  }
+}
+
+TEST_F(JobEndTest, GuestOutOfMemoryCleansUp) {
+  write_job("", "boot 2\ncompute 2\noom\nidle\n");
+  CLIENT_REPORT r = run();
+  EXPECT_EQ(r.finish_status, 205);
+  EXPECT_NE(stderr_txt().find("ERROR: VM reports there is not enough memory to finish the task."),
+            std::string::npos);
+}
+
+TEST_F(JobEndTest, AbortFinishes194WithLogsAttached) {
+  write_job("", "boot 2\nidle\n");
+  CLIENT_REPORT r = run(options({"20:abort"}));
+  EXPECT_EQ(r.final_status, "finished");
+  EXPECT_EQ(r.finish_status, 194);
+  // The VM's own log was still there to attach.
+  EXPECT_NE(stderr_txt().find("Guest boot completed"), std::string::npos) << stderr_txt();
+}
+
+TEST_F(JobEndTest, QuitPowersOffOrSavesState) {
+  for (bool savestate : {false, true}) {
+    SCOPED_TRACE(savestate);
+    write_job(savestate ? "  <enable_vm_savestate_usage>1</enable_vm_savestate_usage>\n" : "",
+              "boot 2\nidle\n");
+    CLIENT_REPORT r = run(options({"20:quit"}));
+    EXPECT_EQ(r.final_status, "quit");
+    std::string calls = calls_log();
+    EXPECT_EQ(calls.find("[savestate]") != std::string::npos, savestate);
+    EXPECT_EQ(calls.find("[take]") != std::string::npos, savestate);
+    EXPECT_EQ(slot_file("vbox_checkpoint.xml").find("<elapsed_time>0.000000") == std::string::npos,
+              savestate);
+  }
+  expect_vm_kept();
+}
+
+TEST_F(JobEndTest, LostHeartbeatEndsTemporarily) {
+  write_job("", "boot 2\nidle\n");
+  CLIENT_OPTIONS o = options({"10:stop-heartbeats"});
+  o.init_settings.push_back({"client_pid", "0"});
+  CLIENT_REPORT r = run(o);
+  ASSERT_EQ(r.temporary_exits.size(), 1u);
+  EXPECT_EQ(r.temporary_exits[0].delay, 86400);
+  EXPECT_NE(calls_log().find("[poweroff]"), std::string::npos);
+  expect_vm_kept();
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,191 @@
+// Start-up exits: the checks before the VM is built, the failures of run,
+// and a VM that does not come online.
+#include "tests/e2e_support.h"
+
+namespace e2e {
+namespace {
+
+class StartFailuresTest : public E2ETest {
+ protected:
+  struct EXPECTED {
+    bool temporary;
+    int code;  // finish status or temporary delay
+    const char* reason_or_message;
+    bool notice;
+  };
+  void expect_end(const CLIENT_REPORT& r, const EXPECTED& e) {
+    if (e.temporary) {
+      ASSERT_EQ(r.temporary_exits.size(), 1u) << r.final_status << "\n" << stderr_txt();
+      EXPECT_EQ(r.temporary_exits[0].delay, e.code);
+      EXPECT_EQ(r.temporary_exits[0].reason, e.reason_or_message);
+      EXPECT_EQ(r.temporary_exits[0].notice, e.notice);
+    } else {
+      EXPECT_EQ(r.final_status, "finished") << stderr_txt();
+      EXPECT_EQ(r.finish_status, e.code) << stderr_txt();
+    }
+  }
+};
+
+TEST_F(StartFailuresTest, HypervisorAndConfigurationChecks) {
+  struct CASE {
+    const char* name;
+    const char* rules;
+    std::vector<std::pair<std::string, std::string>> init;
+    EXPECTED expected;
+    const char* line;
+  };
+  const CASE cases[] = {
+      {"no hypervisor", "always --version => error 0x80004005\n", {},
+       {true, 86400, "Detection of VM Hypervisor failed.", false},
+       "Could not detect VM Hypervisor. Rescheduling execution for a later date."},
+      {"old version", "set version 4.3.0\n", {},
+       {true, 86400, "Incompatible version of VirtualBox detected; please upgrade.", true},
+       "Incompatible version of VirtualBox detected. Please upgrade to a later version."},
+      {"host not ready", "always list hostinfo => silent\n", {}, {true, 86400, "", false},
+       "Could not communicate with VM Hypervisor. Rescheduling execution for a later date."},
+      {"sandbox and window", "", {{"using_sandbox", "1"}, {"vbox_window", "1"}},
+       {true, 86400, "Incompatible configuration detected.", false},
+       "Invalid configuration detected."},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_job("", "boot 2\nidle\n");
+    write_rules(c.rules);
+    CLIENT_OPTIONS o = options();
+    o.init_settings = c.init;
+    CLIENT_REPORT r = run(o);
+    if (std::string(c.name) == "host not ready") {
+      // The probe's own reason, whatever it says.
+      ASSERT_EQ(r.temporary_exits.size(), 1u);
+      EXPECT_EQ(r.temporary_exits[0].delay, 86400);
+      EXPECT_FALSE(r.temporary_exits[0].notice);
+    } else {
+      expect_end(r, c.expected);
+    }
+    EXPECT_NE(stderr_txt().find(c.line), std::string::npos) << stderr_txt();
+    EXPECT_EQ(calls_log().find("[createvm]"), std::string::npos);
+  }
+}
+
+TEST_F(StartFailuresTest, BrokenJobFileFinishesWithTheParseError) {
+  write_job_file("vbox_job.xml", "<vbox_job>\n  <os_name>Linux26_64</os_name>\n");
+  write_job_file("vm_image.vdi", "#!emu-guest\nidle\n");
+  CLIENT_REPORT r = run();
+  EXPECT_EQ(r.finish_status, -112);
+  EXPECT_NE(stderr_txt().find("ERROR: Cannot parse job file: -112"), std::string::npos);
+}
+
+TEST_F(StartFailuresTest, DurationAlreadyReachedExits197WithoutTheVm) {
+  write_job("  <job_duration>60</job_duration>\n", "boot 2\nidle\n");
+  write_job_file("vbox_checkpoint.xml",
+                 "<vbox_checkpoint>\n<elapsed_time>60.5</elapsed_time>\n<cpu_time>3</cpu_time>\n"
+                 "</vbox_checkpoint>\n");
+  CLIENT_REPORT r = run();
+  EXPECT_EQ(r.last_exit_status, 197);
+  EXPECT_EQ(r.final_status, "crashed");
+  EXPECT_EQ(calls_log().find("[createvm]"), std::string::npos);
+  EXPECT_EQ(calls_log().find("[startvm]"), std::string::npos);
+}
+
+struct START_CASE {
+  const char* rules;
+  bool temporary;
+  int code;
+  const char* reason;
+  bool keeps_vm;
+  const char* line;
+};
+
+std::ostream& operator<<(std::ostream& os, const START_CASE& c) { return os << c.rules; }
+
+class StartCaseTest : public StartFailuresTest, public ::testing::WithParamInterface<START_CASE> {};
+
+TEST_P(StartCaseTest, EndsAsTabled) {
+  const START_CASE& c = GetParam();
+  write_job("", "boot 2\nidle\n");
+  write_rules(c.rules);
+  CLIENT_REPORT r = run();
+  expect_end(r, {c.temporary, c.code, c.reason, false});
+  EXPECT_NE(stderr_txt().find(c.line), std::string::npos) << stderr_txt();
+  if (c.keeps_vm) expect_vm_kept();
+}
+
+// run() failures (the tool's own startvm error, creation errors).
+INSTANTIATE_TEST_SUITE_P(
+    RunFailures, StartCaseTest,
+    ::testing::Values(
+        START_CASE{"always startvm => error 0x80bb0007\n", true, 86400,
+                   "VM environment needed to be cleaned up.", true,
+                   "NOTE: VM session lock error encountered."},
+        START_CASE{"always startvm => powerup-fail VERR_VMX_MSR_ALL_VMX_DISABLED\n", false, -148,
+                   "", false, "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED"},
+        START_CASE{"always startvm => powerup-fail VERR_VMX_NO_VMX\n", false, -148, "", false,
+                   "NOTE: VirtualBox has reported an improperly configured virtual machine."},
+        START_CASE{"always startvm => powerup-fail VERR_SVM_IN_USE\n", true, 86400,
+                   "Forign VM Hypervisor locked hardware acceleration features.", true,
+                   "another hypervisor has locked the hardware acceleration"},
+        START_CASE{"always startvm => powerup-fail VERR_NO_MEMORY\n", true, 86400,
+                   "VM Hypervisor was unable to allocate enough memory to start VM.", true,
+                   "failed to allocate enough memory to start"},
+        START_CASE{"always createvm => error 0x80004005\n", false,
+                   static_cast<int>(0x80004005u), "", false, "Create VM."}));
+
+// The VM fails after a start that succeeded: found after the start wait.
+INSTANTIATE_TEST_SUITE_P(
+    NotOnline, StartCaseTest,
+    ::testing::Values(
+        START_CASE{"always startvm => powerup-fail-late VERR_VMX_MSR_ALL_VMX_DISABLED\n", false,
+                   -148, "", false, "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED"},
+        START_CASE{"always startvm => powerup-fail-late VERR_SVM_NO_SVM\n", false, -148, "", false,
+                   "improperly configured virtual machine"},
+        START_CASE{"always startvm => powerup-fail-late VERR_VMX_IN_VMX_ROOT_MODE\n", true, 86400,
+                   "Forign VM Hypervisor locked hardware acceleration features.", true,
+                   "locked the hardware acceleration"},
+        START_CASE{"always startvm => powerup-fail-late VERR_EM_NO_MEMORY\n", true, 86400,
+                   "VM Hypervisor was unable to allocate enough memory to start VM.", true,
+                   "failed to allocate enough memory to start"},
+        START_CASE{"always startvm => powerup-fail-late VERR_UNKNOWN\n", true, 86400,
+                   "VM Hypervisor failed to enter an online state in a timely fashion.", true,
+                   "NOTE: VM failed to enter an online state within the timeout period."}));
+
+TEST_F(StartFailuresTest, ServiceLostDuringRestoreKeepsTheVm) {
+  write_job("", "boot 2\nidle\n");
+  // A job that has run before: its CPU time asks for a restore.
+  write_job_file("vbox_checkpoint.xml",
+                 "<vbox_checkpoint>\n<elapsed_time>30</elapsed_time>\n<cpu_time>3</cpu_time>\n"
+                 "</vbox_checkpoint>\n");
+  write_rules("always snapshot restorecurrent => error RPC_S_SERVER_UNAVAILABLE\n");
+  CLIENT_REPORT r = run();
+  EXPECT_EQ(r.finish_status, -148);
+  EXPECT_NE(stderr_txt().find("VboxSvc crashed while attempting to restore the current snapshot."),
+            std::string::npos);
+  expect_vm_kept();
+}
+
+TEST_F(StartFailuresTest, RegisterOnlyKeepsWhatItRegistered) {
+  write_job("", "boot 2\nidle\n");
+  CLIENT_OPTIONS o = options();
+  o.program_args = {"--register_only"};
+  CLIENT_REPORT r = run(o);
+  EXPECT_EQ(r.finish_status, -108);
+  EXPECT_NE(calls_log().find("[createvm]"), std::string::npos);
+  EXPECT_EQ(calls_log().find("[startvm]"), std::string::npos);
+  EXPECT_EQ(calls_log().find("[unregistervm]"), std::string::npos);
+  expect_vm_kept();
+}
+
+TEST_F(StartFailuresTest, MissingProcessIdIsRetriedLater) {
+  write_job("  <job_duration>20</job_duration>\n", "boot 2\nidle\n");
+  write_rules("first 1 startvm => no-pid\n");
+  CLIENT_OPTIONS o = options();
+  o.max_restarts = 1;
+  CLIENT_REPORT r = run(o);
+  ASSERT_EQ(r.temporary_exits.size(), 1u) << stderr_txt();
+  EXPECT_EQ(r.temporary_exits[0].reason, "VM environment needed to be cleaned up.");
+  // The restart found the VM running, powered it off and ran the job.
+  EXPECT_EQ(r.final_status, "finished");
+  EXPECT_EQ(r.finish_status, 0);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,199 @@
+#include "vm/command_runner.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "lib/clock.h"
+#include "lib/error_codes.h"
+#include "lib/log_text.h"
+#include "lib/spawn_process.h"
+#include "lib/wrapper_log.h"
+
+namespace {
+
+constexpr int kSessionLocked = static_cast<int>(0x80BB0007u);
+constexpr int kServiceUnreachable = static_cast<int>(0x80080005u);
+constexpr int kRpcServerUnavailable = static_cast<int>(0x800706BAu);
+
+std::string joined_command(const std::vector<std::string>& args) {
+  std::string text = "VBoxManage -q";
+  for (const std::string& a : args) text += " " + a;
+  return text;
+}
+
+// Reaps the tool after its output closed. A tool that closed its output but
+// keeps running still counts against the attempt's deadline.
+bool reap_before(pid_t pid, double deadline) {
+  for (;;) {
+    int status;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return true;
+    double left = deadline - monotonic_seconds();
+    if (left <= 0) return false;
+    sleep_seconds(std::min(left, 0.002 * time_scale()));
+  }
+}
+
+// Reads the tool's output until end of stream or the deadline. False when
+// the deadline passed first.
+bool read_until(int fd, double deadline, std::string& output) {
+  char piece[256];
+  for (;;) {
+    double left = deadline - monotonic_seconds();
+    if (left <= 0) return false;
+    // Wake at least once a real second so a clock read decides, not poll.
+    double real_ms = left / time_scale() * 1000.0;
+    int timeout_ms = static_cast<int>(std::min(1000.0, std::max(1.0, real_ms)));
+    struct pollfd p = {fd, POLLIN, 0};
+    int n = poll(&p, 1, timeout_ms);
+    if (n < 0 && errno != EINTR) return true;
+    if (n <= 0) continue;
+    ssize_t got = read(fd, piece, sizeof(piece));
+    if (got > 0) {
+      output.append(piece, static_cast<size_t>(got));
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      return true;
+    }
+  }
+}
+
+void default_retry_sleep(double seconds) { sleep_seconds(seconds); }
+
+void append_note_once(std::string& notes, const char* key, const char* text) {
+  if (notes.find(key) == std::string::npos) notes += text;
+}
+
+}  // namespace
+
+void (*vbm_retry_sleep)(double seconds) = default_retry_sleep;
+
+int vbm_output_code(const std::string& output) {
+  int code = 0;
+  size_t marker = output.find("(0x");
+  if (marker != std::string::npos) {
+    size_t end = output.find(')', marker);
+    std::string number =
+        output.substr(marker + 1, end == std::string::npos ? std::string::npos : end - marker - 1);
+    unsigned int value = 0;
+    if (sscanf(number.c_str(), "%x", &value) == 1) code = static_cast<int>(value);
+  }
+  if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) code = kRpcServerUnavailable;
+  return code;
+}
+
+int vbm_popen(const std::vector<std::string>& args, std::string& output) {
+  output.clear();
+  std::vector<std::string> argv = {"VBoxManage", "-q"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  SPAWN_OPTIONS options;
+  options.search_path = true;
+  options.capture_output = true;
+  SPAWNED_CHILD child;
+  int error_number = 0;
+  int rc = spawn_process(argv, options, child, error_number);
+  if (rc == E_FORK) {
+    wrapper_log("vbm_popen popen failed! (%d).", error_number);
+    return E_FOPEN;
+  }
+  if (rc != 0) {
+    // The tool could not be executed: its one line is the attempt's output,
+    // as if the child had written it, and callers find no data in it.
+    output = "VBoxManage: ";
+    output += strerror(error_number);
+    output += "\n";
+    return vbm_output_code(output);
+  }
+  double deadline = monotonic_seconds() + VBM_ATTEMPT_LIMIT_SECONDS;
+  bool finished = read_until(child.output_fd, deadline, output);
+  close(child.output_fd);
+  if (finished) finished = reap_before(child.pid, deadline);
+  if (!finished) {
+    kill(child.pid, SIGKILL);
+    wait_child(child.pid);
+    wrapper_log("VBoxManage did not finish within %.0f seconds and was stopped: %s",
+                VBM_ATTEMPT_LIMIT_SECONDS, log_safe(joined_command(args)).c_str());
+    return E_TIMEOUT;
+  }
+  return vbm_output_code(output);
+}
+
+void vbm_trace(const std::string& command, const std::string& output, int code) {
+  if (FILE* replay = fopen("vbox_replay.txt", "ae")) {
+    fprintf(replay, "%s\n", command.c_str());
+    fclose(replay);
+  }
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  char stamp[256];
+  strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local);
+  FILE* trace = fopen("vbox_trace.txt", "ae");
+  if (!trace) return;
+  fprintf(trace, "%s (%d): ", stamp, static_cast<int>(getpid()));
+  fprintf(trace, "\nCommand: %s\nExit Code: %d\nOutput:\n", command.c_str(), code);
+  // The output may hold zero bytes; the record keeps all of it.
+  fwrite(output.data(), 1, output.size(), trace);
+  fputc('\n', trace);
+  fclose(trace);
+}
+
+void vbm_log_failure(const char* item, int code, const std::string& command,
+                     const std::string& output) {
+  wrapper_log("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item ? item : "", code,
+              log_safe(command).c_str(), log_safe_block(output).c_str());
+}
+
+int vbm_run_command(std::string& command, const std::vector<std::string>& args, std::string& output,
+                    const char* item, bool log_error, bool retry_failures, bool log_trace) {
+  command = "VBoxManage -q " + command;
+  std::string notes;
+  int attempt = 0;
+  double delay = 1.0;
+  int code = 0;
+  for (;;) {
+    code = vbm_popen(args, output);
+    if (log_trace) vbm_trace(command, output, code);
+    if (code == 0) break;
+    if (code == kSessionLocked) {
+      append_note_once(notes, "Another VirtualBox management",
+                       "Another VirtualBox management application has locked the session for\n"
+                       "this VM. TAVIX cannot properly monitor this VM\n"
+                       "and so this job will be aborted.\n\n");
+      if (attempt != 0) delay *= 2;
+    }
+    if (code == kServiceUnreachable) {
+      append_note_once(notes, "Unable to communicate with VirtualBox",
+                       "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+                       "be reinstalled.\n\n");
+      if (attempt != 0) delay *= 2;
+    }
+    bool special = code == kSessionLocked || code == kServiceUnreachable;
+    if ((!retry_failures && !special) || attempt > 4) break;
+    ++attempt;
+    vbm_retry_sleep(delay);
+  }
+  if (code != 0 && log_error) {
+    if (!notes.empty()) output += "\nNotes:\n\n" + notes;
+    vbm_log_failure(item, code, command, output);
+  }
+  return code;
+}
+
+int VBM_PROCESS_RUNNER::run_command(std::string& command, const std::vector<std::string>& args,
+                                    std::string& output, const char* item, bool log_error,
+                                    bool retry_failures, bool log_trace) {
+  return vbm_run_command(command, args, output, item, log_error, retry_failures, log_trace);
+}
+
+VBM_RUNNER& default_vbm_runner() {
+  static VBM_PROCESS_RUNNER runner;
+  return runner;
+}

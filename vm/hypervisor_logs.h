@@ -1,0 +1,23 @@
+// Reading the hypervisor's logs (service log, the VM's execution and
+// start-up logs) and guestkeeper's own command trace, for the error report
+// and the log classifiers. The controller's readers, report_hypervisor_logs
+// and report_guest_log are in hypervisor_logs.cc; the classifiers in
+// log_classifiers.cc.
+#ifndef VM_HYPERVISOR_LOGS_H_
+#define VM_HYPERVISOR_LOGS_H_
+
+#include <string>
+
+// One log into out. A missing file leaves out unchanged and gives
+// missing_result; otherwise out is replaced (empty after a read error) and
+// the result is 0. With tail only the last max_bytes are read, and a text
+// of at least max_bytes - 115 bytes starts after its first line feed, so it
+// begins on a line boundary; without tail the whole file is read.
+int read_log_file(const std::string& path, std::string& out, bool tail, unsigned max_bytes,
+                  int missing_result);
+
+// Doubles every "%" of text in place, for text that must be used as a
+// printf format.
+void escape_percent_signs(std::string& text);
+
+#endif  // VM_HYPERVISOR_LOGS_H_

@@ -1,0 +1,135 @@
+// The controller's hypervisor-independent life cycle: bringing the VM from
+// whatever condition it is in to started, tearing it down, and the floppy
+// channel to the guest.
+#include "vm/vbox_base.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include "lib/clock.h"
+#include "lib/error_codes.h"
+#include "lib/filesys.h"
+#include "lib/spawn_process.h"
+#include "lib/wrapper_log.h"
+
+namespace {
+
+// run()'s answer when the client was lost or asked the job to quit: the
+// driver turns it into a temporary exit.
+constexpr int kClientWantsStop = -1000;
+
+}  // namespace
+
+VBOX_BASE::VBOX_BASE()
+    : last_guest_log_time{0, 0, 0, 0},
+      peak_cpu_time(0),
+      is_paused(false),
+      network_disabled(false),
+      is_online(false),
+      is_saving(false),
+      is_restoring(false),
+      is_crashed(false),
+      is_started(false),
+      register_only_mode(false),
+      remote_desktop_port(0),
+      run_headless(true),
+      vm_process_pid(0),
+      runner(&default_vbm_runner()) {}
+
+VBOX_BASE::~VBOX_BASE() = default;
+
+int VBOX_BASE::run(bool restore) {
+  int rc = check_registration();
+  if (rc == E_NOT_FOUND) {
+    if (has_machine_config()) {
+      rc = register_vm();
+      if (rc) return rc;
+    } else {
+      if (check_hdd_registration()) {
+        rc = remove_stale_vm();
+        if (rc) return rc;
+      }
+      rc = create_vm();
+      if (rc) return rc;
+    }
+  }
+  if (register_only_mode) return E_FOPEN;
+
+  machine_name = master_name;
+  poll(false);
+  if (is_online && poweroff() != 0) return E_PROCESS_NOT_EXITED;
+  if (restore) {
+    rc = restore_snapshot();
+    if (rc) return rc;
+  }
+  if (client_wants_stop && client_wants_stop()) return kClientWantsStop;
+  return start();
+}
+
+void VBOX_BASE::cleanup() {
+  // poweroff also ends a VM whose process outlived its running states
+  // (guru meditation), so no VM process is left behind.
+  poweroff();
+  deregister_vm(true);
+  sleep_seconds(5);
+}
+
+void VBOX_BASE::status_report_hook() {}
+
+bool VBOX_BASE::has_machine_config() {
+  std::string path = slot_path() + "/" + master_name + "/" + master_name + ".vbox";
+  return path_exists(path.c_str());
+}
+
+void VBOX_BASE::open_existing_floppy() {
+  if (!enable_floppyio || floppy || floppy_image_file.empty()) return;
+  // After a restart the VM is registered already and create_vm, which makes
+  // the channel, does not run; without this the guest would wait for its
+  // init data for ever.
+  std::string image = slot_path() + "/" + floppy_image_file;
+  if (!path_exists(image.c_str()) || !has_machine_config()) return;
+  floppy.reset(new FloppyIONS::FloppyIO(
+      floppy_image_file, FloppyIONS::F_NOCREATE | FloppyIONS::F_KEEP_CONTENTS));
+}
+
+int VBOX_BASE::write_floppy(const std::string& text) {
+  open_existing_floppy();
+  if (!enable_floppyio || !floppy) return 1;
+  floppy->send_text(std::string(text));
+  return 0;
+}
+
+int VBOX_BASE::read_floppy(std::string& out) {
+  open_existing_floppy();
+  if (!enable_floppyio || !floppy) return 1;
+  out = floppy->receive_text();
+  return 0;
+}
+
+int VBOX_BASE::platform_launch() { return E_EXEC; }
+
+int VBOX_BASE::launch_vm_process() {
+  std::vector<std::string> argv = {run_headless ? "VboxHeadless.exe" : "VirtualBox.exe",
+                                   "--startvm", machine_name};
+  if (run_headless) {
+    argv.push_back("--vrde");
+    argv.push_back("config");
+  } else {
+    argv.push_back("--no-startvm-errormsgbox");
+  }
+  SPAWN_OPTIONS options;
+  options.search_path = true;
+  SPAWNED_CHILD child;
+  int error_number = 0;
+  int rc = spawn_process(argv, options, child, error_number);
+  if (rc == 0) {
+    vm_process_pid = child.pid;
+  } else {
+    wrapper_log("Status Report: Launching virtualbox/vboxheadless failed!.");
+    wrapper_log("        Error: %s (%d)", strerror(error_number), error_number);
+  }
+  std::string command;
+  for (const std::string& a : argv) command += (command.empty() ? "" : " ") + a;
+  vbm_trace(command, "", rc);
+  return rc;
+}

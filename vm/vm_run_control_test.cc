@@ -1,0 +1,464 @@
+// Run control against the hypervisor stand-in: run's paths, start and its
+// process id, the state flags of poll, stop and power-off with their kill
+// fallback, clean-up of VMs whose process outlives them, priorities of
+// every thread, and the VM's CPU time.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include "lib/error_codes.h"
+#include "lib/proc_util.h"
+#include "vm/controller_test_util.h"
+
+namespace {
+
+using vm_test::call_line;
+
+double own_cpu_seconds_or_zero() {
+  double seconds = 0;
+  own_cpu_seconds(seconds);
+  return seconds;
+}
+
+class RunControlTest : public vm_test::ControllerTest {
+ protected:
+  // A job that builds a small VM whose guest boots and idles.
+  void idle_job(const std::string& program = "boot 1\nidle\n") {
+    job("<enable_floppyio/>\n<enable_shared_directory/>\n");
+    guest(program);
+  }
+
+  bool wait_state(const std::string& want, double seconds = 60) {
+    for (int i = 0; i < seconds * 20; ++i) {
+      if (state() == want) return true;
+      usleep(50000);
+    }
+    return false;
+  }
+
+  static std::vector<int> thread_nice_values(int pid) { return nice_values(pid); }
+
+ public:
+  // Nice value of every thread of pid, from /proc.
+  static std::vector<int> nice_values(int pid) {
+    std::vector<int> out;
+    std::string task = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(task.c_str());
+    if (!d) return out;
+    while (struct dirent* e = readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      std::string stat = lib_test::read_file(task + "/" + e->d_name + "/stat");
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      // Fields after the command: state is field 3, nice field 19.
+      std::istringstream fields(stat.substr(close + 2));
+      std::string f;
+      for (int i = 3; i <= 19 && fields >> f; ++i) {
+        if (i == 19) out.push_back(atoi(f.c_str()));
+      }
+    }
+    closedir(d);
+    return out;
+  }
+};
+
+TEST_F(RunControlTest, RunCreatesStartsAndCleanupRemovesEverything) {
+  GK_RUN_SCALED();
+  idle_job();
+  lib_test::StderrCapture log;
+  ASSERT_EQ(vm.run(false), 0);
+  int pid = machine_pid();
+  ASSERT_GT(pid, 1);
+  EXPECT_EQ(vm.vm_process_pid, pid);
+  EXPECT_TRUE(vm.is_started);
+  EXPECT_TRUE(called({"startvm", kVm, "--type", "headless"}));
+  ASSERT_EQ(vm.poll(true), 0);
+  EXPECT_TRUE(vm.is_online);
+
+  vm.cleanup();
+  std::string text = log.text();
+  EXPECT_NE(text.find("Successfully started VM. (PID = '" + std::to_string(pid) + "')"),
+            std::string::npos);
+  EXPECT_NE(text.find("VM state change detected. (old = 'poweroff', new = 'running')"),
+            std::string::npos);
+  EXPECT_FALSE(emu::process_alive(pid));
+  EXPECT_FALSE(slot.exists("vm_image.vdi")) << "cleanup deletes the media";
+}
+
+TEST_F(RunControlTest, RunStopsBeforeStartingWhenAskedTo) {
+  GK_RUN_SCALED();
+  struct Case {
+    const char* name;
+    bool register_only, quit;
+    int rc;
+  } cases[] = {
+      {"register only", true, false, E_FOPEN},
+      {"client asked to quit", false, true, -1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    idle_job();
+    vm.register_only_mode = c.register_only;
+    vm.client_wants_stop = [&c] { return c.quit; };
+    forget_calls();
+    EXPECT_EQ(vm.run(false), c.rc);
+    EXPECT_TRUE(calls_with({"startvm"}).empty());
+    EXPECT_FALSE(calls_with({"createvm"}).empty());
+    EXPECT_EQ(vm.check_registration(), 0) << "the VM was built all the same";
+    vm.cleanup();
+  }
+}
+
+// A VM already running when run() begins is powered off first; when that
+// fails (the command refused and no process id to signal) run gives -149.
+TEST_F(RunControlTest, RunPowersOffARunningVmFirst) {
+  GK_RUN_SCALED();
+  idle_job();
+  ASSERT_EQ(vm.run(false), 0);
+  int first_pid = machine_pid();
+
+  vboxmanage::VBOX_VM again;
+  again.copy_init_data = vm.copy_init_data;
+  again.hypervisor_version = vm.hypervisor_version;
+  again.master_name = vm.master_name;
+  again.disk_image_file = vm.disk_image_file;
+  again.floppy_image_file = vm.floppy_image_file;
+  again.enable_floppyio = true;
+  lib_test::StderrCapture log;
+  ASSERT_EQ(again.run(false), 0);
+  EXPECT_NE(log.text().find("Powering off VM."), std::string::npos);
+  for (int i = 0; i < 200 && emu::process_alive(first_pid); ++i) usleep(50000);
+  EXPECT_FALSE(emu::process_alive(first_pid));
+  EXPECT_NE(machine_pid(), first_pid);
+  EXPECT_EQ(again.vm_process_pid, machine_pid()) << "the new VM process, not the old one";
+  again.cleanup();
+}
+
+TEST_F(RunControlTest, StartWithoutProcessIdTimesOutAndPowerOffCannotKill) {
+  GK_RUN_SCALED();
+  idle_job();
+  rules("always startvm => no-pid\n");
+  lib_test::StderrCapture log;
+  EXPECT_EQ(vm.run(false), E_TIMEOUT);
+  EXPECT_NE(log.text().find("VM failed to start."), std::string::npos);
+  EXPECT_FALSE(vm.is_started);
+  ASSERT_EQ(vm.vm_process_pid, 0);
+  ASSERT_TRUE(wait_state("running"));
+  int pid = machine_pid();
+
+  // The VM runs although start gave up. A power-off that the hypervisor
+  // refuses leaves it online, and without a process id nothing can be
+  // killed: never reported as stopped.
+  rules("always startvm => no-pid\nalways controlvm poweroff => error VBOX_E_INVALID_OBJECT_STATE\n");
+  vm.is_online = false;  // stale: start never polled
+  lib_test::StderrCapture log2;
+  EXPECT_EQ(vm.poweroff(), E_KILL);
+  std::string text = log2.text();
+  EXPECT_NE(text.find("VM did not power off when requested."), std::string::npos);
+  EXPECT_NE(text.find("VM was NOT successfully terminated."), std::string::npos);
+  EXPECT_TRUE(emu::process_alive(pid));
+
+  // So run() on such a VM refuses to go on.
+  EXPECT_EQ(vm.run(false), E_PROCESS_NOT_EXITED);
+  EXPECT_TRUE(emu::process_alive(pid));
+
+  rules("");
+  vm.cleanup();
+  EXPECT_FALSE(emu::process_alive(pid));
+}
+
+TEST_F(RunControlTest, PollSetsTheFlagsOfEveryState) {
+  GK_RUN_SCALED();
+  vm.machine_name = kVm;
+  struct Case {
+    const char* state;
+    bool online, paused, saving, restoring, crashed;
+  } cases[] = {
+      {"running", true, false, false, false, false},
+      {"paused", true, true, false, false, false},
+      {"starting", true, false, false, false, false},
+      {"stopping", true, false, false, false, false},
+      {"saving", true, false, true, false, false},
+      {"restoring", true, false, false, true, false},
+      {"livesnapshotting", true, false, false, false, false},
+      {"onlinesnapshotting", true, false, false, false, false},
+      {"deletingsnapshotlive", true, false, false, false, false},
+      {"deletingsnapshotlivepaused", true, false, false, false, false},
+      {"aborted", false, false, false, false, true},
+      {"aborted-saved", false, false, false, false, true},
+      {"gurumeditation", false, false, false, false, true},
+      {"poweroff", false, false, false, false, false},
+      {"saved", false, false, false, false, false},
+  };
+  std::string previous = "poweroff";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    rules(std::string("always showvminfo => stdout \"name=\\\"") + kVm + "\\\"\\nVMState=\\\"" +
+          c.state + "\\\"\\n\"\n");
+    // The opposite of what is expected, so every flag must be written.
+    vm.is_online = !c.online, vm.is_paused = !c.paused, vm.is_saving = !c.saving;
+    vm.is_restoring = !c.restoring, vm.is_crashed = !c.crashed;
+    lib_test::StderrCapture log;
+    ASSERT_EQ(vm.poll(true), 0);
+    std::string text = log.text();
+    EXPECT_EQ(vm.is_online, c.online);
+    EXPECT_EQ(vm.is_paused, c.paused);
+    EXPECT_EQ(vm.is_saving, c.saving);
+    EXPECT_EQ(vm.is_restoring, c.restoring);
+    EXPECT_EQ(vm.is_crashed, c.crashed);
+    bool known = c.online || c.crashed;
+    EXPECT_EQ(text.find("VM is no longer is a running state. It is in '" +
+                        std::string(c.state) + "'.") != std::string::npos,
+              !known);
+    bool change = previous != c.state;
+    EXPECT_EQ(text.find("VM state change detected. (old = '" + previous + "', new = '" +
+                        c.state + "')") != std::string::npos,
+              change);
+    previous = c.state;
+  }
+  // Without logging the remembered state stays.
+  rules("always showvminfo => stdout \"VMState=\\\"running\\\"\\n\"\n");
+  ASSERT_EQ(vm.poll(false), 0);
+  rules("always showvminfo => stdout \"VMState=\\\"paused\\\"\\n\"\n");
+  lib_test::StderrCapture log;
+  ASSERT_EQ(vm.poll(true), 0);
+  EXPECT_NE(log.text().find("(old = 'saved', new = 'paused')"), std::string::npos);
+
+  // A failed query or one without a state leaves the flags alone.
+  for (const char* rule : {"always showvminfo => error VBOX_E_OBJECT_NOT_FOUND\n",
+                           "always showvminfo => stdout \"name=\\\"x\\\"\\n\"\n"}) {
+    rules(rule);
+    EXPECT_EQ(vm.poll(false), E_EXEC) << rule;
+    EXPECT_TRUE(vm.is_online && vm.is_paused);
+  }
+}
+
+TEST_F(RunControlTest, StopAndPowerOffKillAVmThatIgnoresThem) {
+  // The 300-second wait runs out: a faster clock.
+  GK_RUN_SCALED_AT("250");
+  struct Case {
+    const char* name;
+    const char* rule;
+    int (vboxmanage::VBOX_VM::*operation)();
+    const char* failure_line;
+  } cases[] = {
+      {"savestate never ends", "always controlvm savestate => stuck pass\n",
+       &vboxmanage::VBOX_VM::stop, "VM did not stop when requested."},
+      {"poweroff never ends", "always controlvm poweroff => stuck pass\n",
+       &vboxmanage::VBOX_VM::poweroff, "VM did not power off when requested."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    idle_job();
+    ASSERT_EQ(vm.run(false), 0);
+    int pid = vm.vm_process_pid;
+    rules(c.rule);
+    lib_test::StderrCapture log;
+    EXPECT_EQ((vm.*c.operation)(), 0);
+    std::string text = log.text();
+    EXPECT_NE(text.find(c.failure_line), std::string::npos);
+    EXPECT_NE(text.find("VM was successfully terminated."), std::string::npos);
+    for (int i = 0; i < 200 && emu::process_alive(pid); ++i) usleep(50000);
+    EXPECT_FALSE(emu::process_alive(pid));
+    rules("");
+    vm.cleanup();
+  }
+}
+
+TEST_F(RunControlTest, StopSavesTheStateAndPowerOffOfAStoppedVmDoesNothing) {
+  GK_RUN_SCALED();
+  idle_job();
+  ASSERT_EQ(vm.run(false), 0);
+  lib_test::StderrCapture log;
+  EXPECT_EQ(vm.stop(), 0);
+  EXPECT_EQ(state(), "saved");
+  forget_calls();
+  EXPECT_EQ(vm.poweroff(), 0);
+  std::string text = log.text();
+  EXPECT_NE(text.find("Successfully stopped VM."), std::string::npos);
+  EXPECT_TRUE(calls_with({"controlvm"}).empty()) << "a saved VM is not online";
+  vm.cleanup();
+}
+
+// cleanup leaves no VM process behind, whatever state the VM is in.
+TEST_F(RunControlTest, CleanupEndsVmsWhoseProcessStillRuns) {
+  // The 300-second wait runs out: a faster clock.
+  GK_RUN_SCALED_AT("250");
+  struct Case {
+    const char* name;
+    const char* program;
+    const char* rule;
+    const char* wait_for;
+  } cases[] = {
+      {"guru meditation", "boot 1\ncrash gurumeditation\n", "", "gurumeditation"},
+      {"power-off ignored", "boot 1\nidle\n", "always controlvm poweroff => stuck pass\n",
+       "running"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    idle_job(c.program);
+    ASSERT_EQ(vm.run(false), 0);
+    ASSERT_TRUE(wait_state(c.wait_for));
+    int pid = machine_pid();
+    ASSERT_TRUE(emu::process_alive(pid));
+    rules(c.rule);
+    vm.cleanup();
+    for (int i = 0; i < 200 && emu::process_alive(pid); ++i) usleep(50000);
+    EXPECT_FALSE(emu::process_alive(pid));
+    EXPECT_EQ(vm.check_registration(), E_NOT_FOUND);
+    rules("");
+  }
+}
+
+TEST_F(RunControlTest, PauseAndResumeSetThePriorityOfTheVmProcess) {
+  GK_RUN_SCALED();
+  idle_job();
+  ASSERT_EQ(vm.run(false), 0);
+  int pid = vm.vm_process_pid;
+  // The driver lowers the priority once the VM runs.
+  ASSERT_EQ(vm.lower_vm_priority(), 0);
+  for (int nice : thread_nice_values(pid)) EXPECT_EQ(nice, 10);
+  ASSERT_EQ(vm.pause(), 0);
+  EXPECT_TRUE(vm.is_paused);
+  EXPECT_TRUE(wait_state("paused"));
+  for (int nice : thread_nice_values(pid)) EXPECT_EQ(nice, 0);
+  ASSERT_EQ(vm.resume(), 0);
+  EXPECT_FALSE(vm.is_paused);
+  EXPECT_TRUE(wait_state("running"));
+  std::vector<int> values = thread_nice_values(pid);
+  ASSERT_FALSE(values.empty());
+  for (int nice : values) EXPECT_EQ(nice, 10);
+  vm.cleanup();
+}
+
+// A process with several threads, like a VM process with its virtual-CPU
+// threads; it ends when its parent does.
+pid_t start_threaded_process(int threads) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (int i = 0; i < threads; ++i) std::thread([] { pause(); }).detach();
+    pause();
+    _exit(0);
+  }
+  return pid;
+}
+
+bool wait_threads(pid_t pid, size_t count) {
+  for (int i = 0; i < 400; ++i) {
+    if (RunControlTest::nice_values(pid).size() == count) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+TEST_F(RunControlTest, PriorityReachesEveryThread) {
+  GK_RUN_SCALED();
+  pid_t pid = start_threaded_process(3);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_threads(pid, 4));
+  vm.vm_process_pid = pid;
+  EXPECT_EQ(vm.lower_vm_priority(), 0);
+  EXPECT_EQ(thread_nice_values(pid), std::vector<int>(4, 10));
+  EXPECT_EQ(vm.reset_vm_priority(), 0);
+  EXPECT_EQ(thread_nice_values(pid), std::vector<int>(4, 0));
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+
+  vm.vm_process_pid = 0;
+  EXPECT_EQ(vm.lower_vm_priority(), 0) << "nothing to do while the process is unknown";
+}
+
+// An unprivileged user may lower a priority but not raise it back: the
+// refusal is logged once and counts as done.
+TEST_F(RunControlTest, RefusedRaiseBackToNormalIsLoggedOnceAndIgnored) {
+  GK_RUN_SCALED();
+  pid_t child = fork();
+  if (child == 0) {
+    struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_NICE, &none);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+    pid_t target = start_threaded_process(2);
+    if (!wait_threads(target, 3)) _exit(11);
+    vboxmanage::VBOX_VM unprivileged;
+    unprivileged.vm_process_pid = target;
+    int status = 0;
+    lib_test::StderrCapture log;
+    if (unprivileged.lower_vm_priority() != 0) status = 12;
+    if (!status && unprivileged.reset_vm_priority() != 0) status = 13;
+    if (!status && unprivileged.reset_vm_priority() != 0) status = 14;
+    std::vector<std::string> notes = log.after("stays at its lower priority");
+    if (!status && notes.size() != 1) status = 15;
+    if (!status && thread_nice_values(target) != std::vector<int>(3, 10)) status = 16;
+    kill(target, SIGKILL);
+    _exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The VM's CPU time is that of its whole process tree, and the reported
+// value never goes down, also when a process of the tree ends.
+TEST_F(RunControlTest, CpuTimeOfTheTreeNeverDecreases) {
+  GK_RUN_SCALED();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t parent = fork();
+  if (parent == 0) {
+    close(ready[0]);
+    pid_t worker = fork();
+    if (worker == 0) {
+      // Burn about a third of a second of CPU, then wait to be told to end.
+      double end = own_cpu_seconds_or_zero() + 0.3;
+      while (own_cpu_seconds_or_zero() < end) {
+      }
+      if (write(ready[1], "x", 1) != 1) _exit(1);
+      pause();
+      _exit(0);
+    }
+    waitpid(worker, nullptr, 0);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  vm.vm_process_pid = parent;
+  double with_worker = vm.vm_cpu_time();
+  EXPECT_GE(with_worker, 0.2);
+  EXPECT_DOUBLE_EQ(vm.peak_cpu_time, with_worker);
+
+  std::vector<int> below;
+  list_descendants(parent, below);
+  ASSERT_EQ(below.size(), 1u);
+  kill(below[0], SIGKILL);
+  for (int i = 0; i < 400 && tree_cpu_seconds(parent) >= with_worker; ++i) usleep(10000);
+  ASSERT_LT(tree_cpu_seconds(parent), with_worker) << "the worker's time left the tree";
+  EXPECT_GE(vm.vm_cpu_time(), with_worker);
+  kill(parent, SIGKILL);
+  waitpid(parent, nullptr, 0);
+}
+
+TEST_F(RunControlTest, CpuTimeOfTheEmulatedVm) {
+  GK_RUN_SCALED();
+  idle_job("boot 1\ncompute 20\nwrite shared/done \"1\"\nidle\n");
+  ASSERT_EQ(vm.run(false), 0);
+  ASSERT_TRUE(wait_for(dir + "/shared/done"));
+  double cpu = vm.vm_cpu_time();
+  // compute 20 at a clock scale of 50: 0.4 real seconds of CPU.
+  EXPECT_GE(cpu, 0.3);
+  EXPECT_GE(cpu, stat_cpu_seconds(vm.vm_process_pid));
+  EXPECT_GE(vm.vm_cpu_time(), cpu);
+  vm.cleanup();
+  EXPECT_GE(vm.vm_cpu_time(), cpu) << "the process is gone, the time stays";
+}
+
+}  // namespace
