@@ -78,7 +78,7 @@ TEST_F(DeregisterTest, CommandsForEveryLayout) {
     EXPECT_EQ(vm.check_registration(), E_NOT_FOUND);
     for (const std::string& f : c.kept) EXPECT_TRUE(slot.exists(f)) << f;
     for (const std::string& f : c.gone) EXPECT_FALSE(slot.exists(f)) << f;
-    for (const std::string& f : {"vm_image.vdi", "vm_isocontext.iso", "vm_cache.vdi", "vm_floppy_3.img"})
+    for (const char* f : {"vm_image.vdi", "vm_isocontext.iso", "vm_cache.vdi", "vm_floppy_3.img"})
       EXPECT_FALSE(medium_registered(in_slot(f))) << f;
   }
 }
