@@ -1,11 +1,15 @@
 // guestkeeper: runs one TAVIX job inside a VirtualBox VM. Started by the
 // client in the job's slot directory.
 #include "driver/main_loop.h"
+#include "driver/program_words.h"
 #include "driver/startup.h"
 #include "runtime/tavix.h"
 #include "vm/vbox_base.h"
 
 int main(int argc, char** argv) {
+  int word_status = 0;
+  if (run_program_word(argc, argv, word_status)) return word_status;
+
   tavix_setup_diagnostics(0x227);
   RUNTIME_OPTIONS options;
   options.is_main_program = 1;
