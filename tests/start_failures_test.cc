@@ -35,15 +35,24 @@ TEST_F(StartFailuresTest, HypervisorAndConfigurationChecks) {
     const char* line;
   };
   const CASE cases[] = {
-      {"no hypervisor", "always --version => error 0x80004005\n", {},
+      {"no hypervisor",
+       "always --version => error 0x80004005\n",
+       {},
        {true, 86400, "Detection of VM Hypervisor failed.", false},
        "Could not detect VM Hypervisor. Rescheduling execution for a later date."},
-      {"old version", "set version 4.3.0\n", {},
+      {"old version",
+       "set version 4.3.0\n",
+       {},
        {true, 86400, "Incompatible version of VirtualBox detected; please upgrade.", true},
        "Incompatible version of VirtualBox detected. Please upgrade to a later version."},
-      {"host not ready", "always list hostinfo => silent\n", {}, {true, 86400, "", false},
+      {"host not ready",
+       "always list hostinfo => silent\n",
+       {},
+       {true, 86400, "", false},
        "Could not communicate with VM Hypervisor. Rescheduling execution for a later date."},
-      {"sandbox and window", "", {{"using_sandbox", "1"}, {"vbox_window", "1"}},
+      {"sandbox and window",
+       "",
+       {{"using_sandbox", "1"}, {"vbox_window", "1"}},
        {true, 86400, "Incompatible configuration detected.", false},
        "Invalid configuration detected."},
   };
@@ -127,8 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
         START_CASE{"always startvm => powerup-fail VERR_NO_MEMORY\n", true, 86400,
                    "VM Hypervisor was unable to allocate enough memory to start VM.", true,
                    "failed to allocate enough memory to start"},
-        START_CASE{"always createvm => error 0x80004005\n", false,
-                   static_cast<int>(0x80004005u), "", false, "Create VM."}));
+        START_CASE{"always createvm => error 0x80004005\n", false, static_cast<int>(0x80004005u),
+                   "", false, "Create VM."}));
 
 // The VM fails after a start that succeeded: found after the start wait.
 INSTANTIATE_TEST_SUITE_P(
