@@ -97,3 +97,25 @@ TEST_F(LoopExitsTest, FailedPeriodicSnapshotEndsTemporarily) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The hypervisor writes its allocation failure into the VM's log and the
+// VM stops: come back another day, with the VM kept.
+TEST_F(LoopExitsTest, HostOutOfMemoryEndsTemporarily) {
+  write_job("  <job_duration>600</job_duration>\n",
+            "boot 2\ncompute 3\nlog \"PGM: Failed to allocate guest RAM: VERR_NO_MEMORY\"\n"
+            "crash aborted\n");
+  CLIENT_REPORT r = run();
+  ASSERT_EQ(r.temporary_exits.size(), 1u) << r.final_status << "\n" << stderr_txt();
+  EXPECT_EQ(r.temporary_exits[0].delay, 86400);
+  EXPECT_EQ(r.temporary_exits[0].reason, "VM Hypervisor was unable to allocate enough memory.");
+  EXPECT_NE(stderr_txt().find("NOTE: VirtualBox has failed to allocate enough memory to continue."),
+            std::string::npos)
+      << stderr_txt();
+  expect_vm_kept();
+}
+
+}  // namespace
+}  // namespace e2e
