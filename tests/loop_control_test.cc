@@ -211,7 +211,9 @@ TEST_F(LoopControlTest, PeriodicCheckpointAndRestartAfterAKill) {
   EXPECT_EQ(r.final_status, "finished") << stderr_txt();
   EXPECT_EQ(r.finish_status, 0);
   const std::string calls = calls_log();
+  // Each new snapshot replaced the one before.
   EXPECT_GE(count(calls, "[take]"), 2);
+  EXPECT_GE(count(calls, "[delete]"), 1);
   EXPECT_NE(calls.find("[restorecurrent]"), std::string::npos);
   // The times and the guest's place come back from the checkpoint.
   EXPECT_GT(killed_elapsed, 10);

@@ -269,3 +269,34 @@ TEST_F(StartFailuresTest, VmGoneRightAfterTheWaitFinishesWithAFailure) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// No memory size in the job file: the hypervisor refuses the VM at its
+// creation, and the job finishes with the tool's error in the log.
+TEST_F(StartFailuresTest, JobWithoutMemorySizeIsRefusedAtCreation) {
+  write_job_file("vbox_job.xml", "<vbox_job>\n  <os_name>Linux26_64</os_name>\n</vbox_job>\n");
+  write_job_file("vm_image.vdi", "#!emu-guest\nidle\n");
+  CLIENT_REPORT r = run();
+  EXPECT_EQ(r.final_status, "finished") << stderr_txt();
+  EXPECT_NE(r.finish_status, 0);
+  const std::string log = stderr_txt();
+  EXPECT_NE(log.find("Setting Memory Size for VM. (0MB)"), std::string::npos) << log;
+  EXPECT_NE(log.find("Invalid RAM size: 0 MB"), std::string::npos) << log;
+  EXPECT_EQ(calls_log().find("[startvm]"), std::string::npos);
+}
+
+TEST_F(StartFailuresTest, MemorySizeOptionOverridesTheJobFile) {
+  write_job("  <job_duration>10</job_duration>\n", "boot 2\nidle\n");
+  CLIENT_OPTIONS o = options();
+  o.program_args = {"--memory_size_mb", "1000.5"};
+  CLIENT_REPORT r = run(o);
+  EXPECT_EQ(r.finish_status, 0) << stderr_txt();
+  EXPECT_NE(stderr_txt().find("Setting Memory Size for VM. (1001MB)"), std::string::npos)
+      << stderr_txt();
+  EXPECT_NE(calls_log().find("[--memory] [1001]"), std::string::npos) << calls_log();
+}
+
+}  // namespace
+}  // namespace e2e
