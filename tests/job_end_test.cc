@@ -100,7 +100,7 @@ TEST_F(JobEndTest, GuestOutOfMemoryCleansUp) {
 
 TEST_F(JobEndTest, AbortFinishes194WithLogsAttached) {
   write_job("", "boot 2\nidle\n");
-  CLIENT_REPORT r = run(options({"20:abort"}));
+  CLIENT_REPORT r = run(options({"report=5:abort"}));
   EXPECT_EQ(r.final_status, "finished");
   EXPECT_EQ(r.finish_status, 194);
   // The VM's own log was still there to attach.
@@ -113,7 +113,7 @@ TEST_F(JobEndTest, QuitPowersOffOrSavesState) {
     SCOPED_TRACE(savestate);
     write_job(savestate ? "  <enable_vm_savestate_usage>1</enable_vm_savestate_usage>\n" : "",
               "boot 2\nidle\n");
-    CLIENT_REPORT r = run(options({"20:quit"}));
+    CLIENT_REPORT r = run(options({"report=10:quit"}));
     EXPECT_EQ(r.final_status, "quit");
     std::string calls = calls_log();
     EXPECT_EQ(calls.find("[savestate]") != std::string::npos, savestate);
@@ -126,7 +126,7 @@ TEST_F(JobEndTest, QuitPowersOffOrSavesState) {
 
 TEST_F(JobEndTest, LostHeartbeatEndsTemporarily) {
   write_job("", "boot 2\nidle\n");
-  CLIENT_OPTIONS o = options({"10:stop-heartbeats"});
+  CLIENT_OPTIONS o = options({"report=5:stop-heartbeats"});
   o.init_settings.push_back({"client_pid", "0"});
   CLIENT_REPORT r = run(o);
   ASSERT_EQ(r.temporary_exits.size(), 1u);

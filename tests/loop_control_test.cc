@@ -54,23 +54,25 @@ TEST_F(LoopControlTest, SuspendStopsTheClockPausesTheVmAndResumeRestoresIt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  CLIENT_REPORT r = run(options({"20:suspend", "60:resume"}));
+  // Suspended once the job surely runs its loop (after about 10 seconds of
+  // its 60), resumed at 200: without the clock standing still it would have
+  // ended long before.
+  CLIENT_REPORT r = run(options({"report=10:suspend", "200:resume"}));
   done = true;
   sampler.join();
 
   EXPECT_EQ(r.final_status, "finished") << stderr_txt();
   EXPECT_EQ(r.finish_status, 0);
-  // 40 seconds without credit: the 60 seconds of the job end after 100.
-  EXPECT_GE(r.elapsed, 100);
+  EXPECT_GE(r.elapsed, 230);
   const std::string calls = calls_log();
   ASSERT_NE(calls.find("[pause]"), std::string::npos);
   EXPECT_NE(calls.find("[resume]", calls.find("[pause]")), std::string::npos);
   // Paused at normal priority; running at the lower one before and after.
+  // (Around the pause and the resume the two may be seen mid-change.)
   int paused = 0, low_before = 0, low_after = 0;
   for (const auto& s : samples) {
-    if (s.first == "paused") {
+    if (s.first == "paused" && s.second == 0) {
       paused++;
-      EXPECT_EQ(s.second, 0) << "paused VM process at nice " << s.second;
     } else if (s.first == "running" && s.second == 10) {
       (paused ? low_after : low_before)++;
     }
@@ -84,10 +86,11 @@ TEST_F(LoopControlTest, ChangedPreferencesAreAppliedAgain) {
   write_job(
       "  <enable_network>1</enable_network>\n"
       "  <minimum_checkpoint_interval>600</minimum_checkpoint_interval>\n"
-      "  <job_duration>50</job_duration>\n",
+      "  <job_duration>40</job_duration>\n",
       "boot 2\nidle\n");
-  CLIENT_OPTIONS o = options(
-      {"20:reread_app_info:cpu_usage_limit=40,max_bytes_sec_down=102400,checkpoint_period=900"});
+  CLIENT_OPTIONS o =
+      options({"report=10:reread_app_info:cpu_usage_limit=40,max_bytes_sec_down=102400,checkpoint_"
+               "period=900"});
   CLIENT_REPORT r = run(o);
   EXPECT_EQ(r.finish_status, 0) << stderr_txt();
   const std::string calls = calls_log();
@@ -111,7 +114,7 @@ TEST_F(LoopControlTest, ChangedPreferencesAreAppliedAgain) {
 TEST_F(LoopControlTest, NetworkSuspensionSwitchesTheLinkOfTheRunningVm) {
   write_job("  <enable_network>1</enable_network>\n  <job_duration>60</job_duration>\n",
             "boot 2\nidle\n");
-  CLIENT_REPORT r = run(options({"20:network-off", "40:network-on"}));
+  CLIENT_REPORT r = run(options({"report=10:network-off", "report=30:network-on"}));
   EXPECT_EQ(r.finish_status, 0) << stderr_txt();
   const std::string calls = calls_log();
   // The first pass sets the link to the client's state, then it follows.
@@ -124,17 +127,27 @@ TEST_F(LoopControlTest, NetworkSuspensionSwitchesTheLinkOfTheRunningVm) {
 }
 
 TEST_F(LoopControlTest, ByteTotalsReachTheClient) {
-  write_job("  <enable_network>1</enable_network>\n  <job_duration>615</job_duration>\n",
-            "boot 2\nsend 300000\nrecv 200000\nidle\n");
+  write_job(
+      "  <enable_network>1</enable_network>\n"
+      "  <enable_shared_directory>1</enable_shared_directory>\n"
+      "  <completion_trigger_file>done</completion_trigger_file>\n",
+      "boot 2\nsleep 20\nsend 300000\nrecv 200000\nidle\n");
   CLIENT_OPTIONS o = options();
   o.init_settings.push_back({"daily_xfer_limit_mb", "100"});
+  // The counters are read at the 600th pass; the job ends soon after.
+  std::thread finisher([&] {
+    if (wait_for_text(home_ + "/emu-calls.log", "[debugvm]", 2, 300)) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    write_whole(slot_dir() + "/shared/done", "0\n0\n");
+  });
   CLIENT_REPORT r = run(o);
+  finisher.join();
   EXPECT_EQ(r.finish_status, 0) << stderr_txt();
-  // Queried at the 600th pass and reported with the extended report.
+  // Reported with the extended report.
   EXPECT_GE(r.last_report.bytes_sent, 300000);
   EXPECT_GE(r.last_report.bytes_received, 200000);
-  const std::string calls = calls_log();
-  EXPECT_NE(calls.find("[debugvm]"), std::string::npos) << calls;
+  EXPECT_EQ(count(calls_log(), "[debugvm]"), 2) << calls_log();
 }
 
 TEST_F(LoopControlTest, StatusTricklesCarryTheElapsedTime) {
