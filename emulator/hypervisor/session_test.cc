@@ -358,6 +358,37 @@ TEST_F(Output, JoinedStreamsKeepTheToolsOrder) {
   EXPECT_EQ(restore.status, 0);
   EXPECT_EQ(restore.out.find("Restoring snapshot 'tavix_1' ("), 0u) << restore.out;
   EXPECT_LT(restore.out.find("Restoring snapshot"), restore.out.find("0%..."));
+  // A restore that fails names the snapshot first, and the progress comes
+  // before the error lines.
+  ASSERT_EQ(vbm({"startvm", "vm1", "--type", "headless"}).status, 0);
+  Result online = vbm({"snapshot", "vm1", "take", "tavix_2"});
+  std::string snap = between(online.out, "Snapshot taken. UUID: ", "\n");
+  ASSERT_EQ(snap.size(), 36u) << online.all();
+  Result locked = vbm_joined({"snapshot", "vm1", "restorecurrent"});
+  EXPECT_EQ(locked.status, 1);
+  EXPECT_EQ(locked.out.rfind("Restoring snapshot 'tavix_2' (" + snap +
+                                 ")\n"
+                                 "VBoxManage: error: Cannot delete the current state of the "
+                                 "running machine (machine state: Running)\n",
+                             0),
+            0u)
+      << locked.out;
+  ASSERT_EQ(vbm({"controlvm", "vm1", "poweroff"}).status, 0);
+  std::string sav = dir + "/vm1/Snapshots/{" + snap + "}.sav";
+  ASSERT_EQ(unlink(sav.c_str()), 0);
+  Result lost = vbm_joined({"snapshot", "vm1", "restorecurrent"});
+  EXPECT_EQ(lost.status, 1);
+  EXPECT_EQ(lost.out, "Restoring snapshot 'tavix_2' (" + snap +
+                          ")\n"
+                          "0%...\n"
+                          "Progress state: VBOX_E_FILE_ERROR\n"
+                          "VBoxManage: error: Snapshot operation failed\n"
+                          "VBoxManage: error: Could not find file for the saved state '" +
+                          sav +
+                          "' (VERR_FILE_NOT_FOUND)\n"
+                          "VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004), "
+                          "component SessionMachine, interface IMachine\n");
+  EXPECT_EQ(vm_state("vm1"), "poweroff") << "a failed restore leaves the machine as it was";
   write_rules("always list hostinfo => warn-vboxdrv stderr \"VBoxManage: error: late\\n\" pass\n");
   Result info = vbm_joined({"list", "hostinfo"});
   EXPECT_LT(info.out.find("WARNING: The vboxdrv kernel module"),
