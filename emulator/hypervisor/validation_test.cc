@@ -102,6 +102,14 @@ TEST_F(Validation, ModifyvmValuesAreCheckedLikeTheRealTool) {
       {{"modifyvm", vm, "--vrdeextpack", "Oracle VirtualBox Extension Pack"}, 0, ""},
       {{"modifyvm", vm, "--vrdeproperty", "novalue"}, 1, "Invalid --vrdeproperty argument"},
   });
+  // The limits are the ones the host lists.
+  std::string props = vbm({"list", "systemproperties"}).out;
+  EXPECT_NE(props.find("Minimum guest RAM size:          4 Megabytes\n"
+                       "Maximum guest RAM size:          2097152 Megabytes\n"
+                       "Minimum guest CPU count:         1\n"
+                       "Maximum guest CPU count:         64\n"),
+            std::string::npos)
+      << props;
   // A refused command changes nothing, not even the options before the bad one.
   EXPECT_EQ(vbm({"modifyvm", vm, "--memory", "512", "--cpus", "0"}).status, 1);
   Result info = vbm({"showvminfo", vm, "--machinereadable"});
