@@ -88,8 +88,8 @@ void VBOX_BASE::open_existing_floppy() {
   // init data for ever.
   std::string image = slot_path() + "/" + floppy_image_file;
   if (!path_exists(image.c_str()) || !has_machine_config()) return;
-  floppy.reset(new FloppyIONS::FloppyIO(
-      floppy_image_file, FloppyIONS::F_NOCREATE | FloppyIONS::F_KEEP_CONTENTS));
+  floppy.reset(new FloppyIONS::FloppyIO(floppy_image_file,
+                                        FloppyIONS::F_NOCREATE | FloppyIONS::F_KEEP_CONTENTS));
 }
 
 int VBOX_BASE::write_floppy(const std::string& text) {
