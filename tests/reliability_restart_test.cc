@@ -48,5 +48,16 @@ TEST_F(RestartAfterKillTest, KilledWhileBuildingTheVm) {
   EXPECT_EQ(count(calls_log(), "[createvm]"), 2);
 }
 
+// Killed during the clean-up after the guest completed, once the disk has
+// been deleted: the restart takes the guest's verdict from its completion
+// file instead of failing to attach a disk that is gone.
+TEST_F(RestartAfterKillTest, KilledAfterTheDiskWasDeleted) {
+  write_rules("nth 1 closemedium floppy --delete => hang 300 error VBOX_E_INVALID_OBJECT_STATE\n");
+  CLIENT_REPORT r = run(killed_at(60));
+  expect_guest_verdict(r);
+  EXPECT_NE(stderr_txt().find("VM Completion File Detected."), std::string::npos);
+  EXPECT_EQ(count(calls_log(), "[createvm]"), 1) << "no new VM for a completed job";
+}
+
 }  // namespace
 }  // namespace e2e
