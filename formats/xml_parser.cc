@@ -108,8 +108,14 @@ bool is_end_tag_of(const char* tag, const char* name) {
 void XML_PARSER::attach(IO_STREAM* s) {
   item[0] = 0;
   item_is_tag = false;
+  item_line = 0;
   unexpected_items = 0;
   stream = s;
+}
+
+void XML_PARSER::note_item(long line) {
+  item_line = line;
+  if (watch) watch->item_read(line);
 }
 
 int XML_PARSER::read_item(char* buf, size_t size, char* attr, size_t attr_size) {
@@ -123,6 +129,7 @@ int XML_PARSER::read_item(char* buf, size_t size, char* attr, size_t attr_size) 
       c = stream->get_byte();
     } while (c != EOF && is_ascii_space(c));
     if (c == EOF) return ITEM_END;
+    const long line = stream->line;
     if (c != '<') {
       size_t n = 0;
       for (;;) {
@@ -142,11 +149,13 @@ int XML_PARSER::read_item(char* buf, size_t size, char* attr, size_t attr_size) 
       stream->unget_byte(c);
       buf[n] = 0;
       strip_spaces(buf);
+      note_item(line);
       return ITEM_TEXT;
     }
     int kind = read_tag(*stream, buf, size, attr, attr_size);
     if (kind == ITEM_COMMENT) continue;
     if (kind == ITEM_TAG || kind == ITEM_CDATA) strip_spaces(buf);
+    if (kind != ITEM_END) note_item(line);
     return kind;
   }
 }
