@@ -113,11 +113,6 @@ void XML_PARSER::attach(IO_STREAM* s) {
   stream = s;
 }
 
-void XML_PARSER::note_item(long line) {
-  item_line = line;
-  if (watch) watch->item_read(line);
-}
-
 int XML_PARSER::read_item(char* buf, size_t size, char* attr, size_t attr_size) {
   if (attr && attr_size) attr[0] = 0;
   if (!buf || size == 0) return ITEM_OVERFLOW;
@@ -149,13 +144,13 @@ int XML_PARSER::read_item(char* buf, size_t size, char* attr, size_t attr_size) 
       stream->unget_byte(c);
       buf[n] = 0;
       strip_spaces(buf);
-      note_item(line);
+      read_line_ = line;
       return ITEM_TEXT;
     }
     int kind = read_tag(*stream, buf, size, attr, attr_size);
     if (kind == ITEM_COMMENT) continue;
     if (kind == ITEM_TAG || kind == ITEM_CDATA) strip_spaces(buf);
-    if (kind != ITEM_END) note_item(line);
+    read_line_ = line;
     return kind;
   }
 }
@@ -165,6 +160,8 @@ bool XML_PARSER::next_tag(char* attr, size_t attr_size) {
   if (kind == ITEM_END || kind == ITEM_OVERFLOW) return false;
   item_is_tag = kind == ITEM_TAG;
   if (strlen(item) > ITEM_CUT) item[ITEM_CUT] = 0;
+  item_line = read_line_;
+  if (watch) watch->item_read(item_line);
   return true;
 }
 

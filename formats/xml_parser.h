@@ -59,15 +59,15 @@ struct IO_STREAM {
   int print(const char* format, ...) __attribute__((format(printf, 2, 3)));
 };
 
-// Told of every item a parser reads, for a tool that shows where in the
+// Told of every item next_tag reads, for a tool that shows where in the
 // file each of a reader's log lines comes from (guestkeeper --check-job).
 // Abstract so that such a tool can watch a parse that a record's own parse
 // function runs.
 class XML_ITEM_WATCH {
  public:
   virtual ~XML_ITEM_WATCH() = default;
-  // The parser has just read an item (tag or text, also one an element
-  // reader consumed) whose first character is on file line `line`.
+  // next_tag has just read an item whose first character is on file line
+  // `line`.
   virtual void item_read(long line) = 0;
 };
 
@@ -90,10 +90,12 @@ struct XML_PARSER {
   char item[ITEM_SIZE];
   bool item_is_tag = false;
   IO_STREAM* stream = nullptr;  // not owned
-  // The file line of the first character of the last item read (by
-  // next_tag, match_start or an element reader); 0 before the first.
+  // The file line of the first character of item; 0 before next_tag read
+  // one. The values that element readers read are not items: what a
+  // reader logs after a refused value is about item, the element's tag.
   long item_line = 0;
-  // Told of each item read (not owned; null: nobody). Kept by attach.
+  // Told of each item next_tag reads (not owned; null: nobody). Kept by
+  // attach.
   XML_ITEM_WATCH* watch = nullptr;
 
   XML_PARSER() { item[0] = 0; }
@@ -169,7 +171,7 @@ struct XML_PARSER {
   void skip_element(const char* tag, bool verbose, const char* where);
 
  private:
-  void note_item(long line);
+  long read_line_ = 0;  // file line of what read_item read last
   int read_item(char* buf, size_t size, char* attr, size_t attr_size);
   // True if the next item is the end tag of `name`.
   bool end_tag_follows(const char* name);

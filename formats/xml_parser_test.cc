@@ -154,8 +154,9 @@ TEST(XmlParserTest, NeverReadsPastTheTag) {
   EXPECT_EQ("rest", text.rest());
 }
 
-// Each item's line is where its first character stands, whatever the
-// reader that consumed it: a job checker points the project at that line.
+// Each item's line is where its first character stands: a job checker
+// points the project at that line. A value an element reader took is no
+// item: what is logged after it refused the value is about the tag.
 TEST(XmlParserTest, ItemLinesAndTheWatch) {
   struct Lines : XML_ITEM_WATCH {
     std::vector<long> seen;
@@ -166,7 +167,7 @@ TEST(XmlParserTest, ItemLinesAndTheWatch) {
       "<t>a\nb</t>\n  stray\n</root>");
   doc.parser.watch = &watch;
   ASSERT_TRUE(doc.parser.match_start("root"));
-  EXPECT_EQ(2, doc.parser.item_line);
+  EXPECT_EQ(0, doc.parser.item_line);
   ASSERT_EQ("T:n", doc.next());
   EXPECT_EQ(5, doc.parser.item_line);
   ASSERT_EQ("X:12", doc.next());
@@ -176,14 +177,14 @@ TEST(XmlParserTest, ItemLinesAndTheWatch) {
   std::string text;
   ASSERT_TRUE(doc.parser.next_tag());
   ASSERT_TRUE(doc.parser.elem_string("t", text));  // consumes "a\nb" and "/t"
-  EXPECT_EQ(10, doc.parser.item_line);
+  EXPECT_EQ(9, doc.parser.item_line);
   ASSERT_EQ("X:stray", doc.next());
   EXPECT_EQ(11, doc.parser.item_line);
   ASSERT_EQ("T:/root", doc.next());
   EXPECT_EQ(12, doc.parser.item_line);
-  EXPECT_EQ((std::vector<long>{1, 2, 5, 7, 8, 9, 9, 10, 11, 12}), watch.seen);
+  EXPECT_EQ((std::vector<long>{5, 7, 8, 9, 11, 12}), watch.seen);
   EXPECT_EQ("END", doc.next());
-  EXPECT_EQ(10u, watch.seen.size());  // the end of input is no item
+  EXPECT_EQ(6u, watch.seen.size());  // the end of input is no item
 
   // Lines read whole are counted too, so tokenizing can go on after them.
   XmlDoc lines("<a>\nline two\n<b>");
