@@ -13,7 +13,8 @@ class VBOX_JOB;
 
 // One line the job's parser logged.
 struct PARSER_NOTE {
-  long line;            // file line of the item read last before it; 0: none
+  long line;            // file line of the item the parser took last before it
+                        // (the tag whose value it refused); 0: none
   std::string message;  // as logged, without time and process id
 };
 
