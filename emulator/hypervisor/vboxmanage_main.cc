@@ -78,7 +78,6 @@ int main(int argc, char** argv) {
   std::vector<std::string> all(argv + 1, argv + argc);
   std::string home = emu::hypervisor_home();
   emu::make_dirs(home);
-  log_call(home, all);
 
   std::vector<std::string> args;
   size_t i = 0;
@@ -86,7 +85,7 @@ int main(int argc, char** argv) {
   args.assign(all.begin() + static_cast<long>(i), all.end());
 
   emu::HostSettings settings;
-  emu::FaultAction fault = emu::match_faults(home, args, settings);
+  emu::FaultAction fault = emu::match_faults(home, args, settings, [&] { log_call(home, all); });
   if (fault.hang > 0) sleep_seconds(fault.hang);
   if (fault.replace) {
     // The VM changes state by itself even when the call is answered for it.
@@ -125,9 +124,10 @@ int main(int argc, char** argv) {
     char hex[16];
     snprintf(hex, sizeof(hex), "0x%08x", e.code);
     std::string name = emu::code_name(e.code);
-    svc_log(session, settings, "ERROR [COM]: aRC=" + (name.empty() ? std::string("NS_ERROR_FAILURE") : name) +
-                         " (" + hex + ") aIID={5047460a-265d-4538-b23e-ddba5fb84976} aComponent={" +
-                         e.component + "} aText={" + e.text + "}, preserve=false aResultDetail=0");
+    svc_log(session, settings,
+            "ERROR [COM]: aRC=" + (name.empty() ? std::string("NS_ERROR_FAILURE") : name) + " (" +
+                hex + ") aIID={5047460a-265d-4538-b23e-ddba5fb84976} aComponent={" + e.component +
+                "} aText={" + e.text + "}, preserve=false aResultDetail=0");
   }
   reply.flush();
   return fault.has_exit ? fault.exit_status : reply.status;
