@@ -9,6 +9,7 @@
 #include "lib/clock.h"
 #include "lib/error_codes.h"
 #include "lib/filesys.h"
+#include "lib/net_util.h"
 #include "lib/spawn_process.h"
 #include "lib/wrapper_log.h"
 
@@ -38,7 +39,8 @@ VBOX_BASE::VBOX_BASE()
       remote_desktop_port(0),
       run_headless(true),
       vm_process_pid(0),
-      runner(&default_vbm_runner()) {}
+      runner(&default_vbm_runner()),
+      allocate_port(allocate_loopback_port) {}
 
 VBOX_BASE::~VBOX_BASE() = default;
 
