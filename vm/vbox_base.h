@@ -156,6 +156,14 @@ class VBOX_BASE : public VBOX_JOB {
   // version, host features, project directory, sandbox flag). The driver
   // wires it to the runtime's copy; unset, operations see a cleared record.
   std::function<void(APP_INIT_DATA&)> copy_init_data;
+  // How create_vm obtains a free loopback port (allocate_loopback_port's
+  // contract); allocate_loopback_port unless the job checker, which may
+  // take no port, hands out stand-ins.
+  std::function<int(bool all_interfaces, int& port)> allocate_port;
+  // False: create_vm makes no floppy image and opens no channel, yet
+  // attaches the image as it would; for the job checker's plan, which must
+  // create nothing.
+  bool make_floppy_image = true;
 
  protected:
   // Runs one command through the runner (build_vbm_command + run_command).

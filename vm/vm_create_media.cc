@@ -85,8 +85,8 @@ int VBOX_VM::attach_storage(const std::string& slot) {
 
   if (enable_floppyio) {
     // The host end: the image is created (or truncated) and zeroed.
-    floppy.reset(new FloppyIONS::FloppyIO(floppy_image_file));
-    if (!floppy->is_ready()) {
+    if (make_floppy_image) floppy.reset(new FloppyIONS::FloppyIO(floppy_image_file));
+    if (make_floppy_image && !floppy->is_ready()) {
       wrapper_log("Creating virtual floppy image failed.");
       wrapper_log("Error Code '%d' Error Message '%s'", floppy->last_error_code,
                   log_safe(floppy->last_error_text).c_str());
