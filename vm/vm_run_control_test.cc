@@ -482,11 +482,14 @@ TEST_F(RunControlTest, CpuTimeOfTheTreeNeverDecreases) {
   GK_RUN_SCALED();
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
+  // Both end at the latest with their parent, whatever the test's outcome.
   pid_t parent = fork();
   if (parent == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     close(ready[0]);
     pid_t worker = fork();
     if (worker == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       // Burn about a third of a second of CPU, then wait to be told to end.
       double end = own_cpu_seconds_or_zero() + 0.3;
       while (own_cpu_seconds_or_zero() < end) {
