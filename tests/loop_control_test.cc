@@ -54,7 +54,7 @@ TEST_F(LoopControlTest, SuspendStopsTheClockPausesTheVmAndResumeRestoresIt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  CLIENT_REPORT r = run(options({"20:suspend", "60:resume"}));
+  CLIENT_REPORT r = run(options({"vm+10:suspend", "vm+50:resume"}));
   done = true;
   sampler.join();
 
@@ -66,11 +66,19 @@ TEST_F(LoopControlTest, SuspendStopsTheClockPausesTheVmAndResumeRestoresIt) {
   ASSERT_NE(calls.find("[pause]"), std::string::npos);
   EXPECT_NE(calls.find("[resume]", calls.find("[pause]")), std::string::npos);
   // Paused at normal priority; running at the lower one before and after.
+  // A resume lowers the priority just before the VM runs again, so a paused
+  // sample at the lower priority may come only at the end of the pause.
   int paused = 0, low_before = 0, low_after = 0;
+  bool resuming = false;
   for (const auto& s : samples) {
     if (s.first == "paused") {
+      if (s.second == 10) {
+        resuming = true;
+        continue;
+      }
       paused++;
       EXPECT_EQ(s.second, 0) << "paused VM process at nice " << s.second;
+      EXPECT_FALSE(resuming) << "priority lowered in the middle of the pause";
     } else if (s.first == "running" && s.second == 10) {
       (paused ? low_after : low_before)++;
     }
@@ -87,7 +95,7 @@ TEST_F(LoopControlTest, ChangedPreferencesAreAppliedAgain) {
       "  <job_duration>50</job_duration>\n",
       "boot 2\nidle\n");
   CLIENT_OPTIONS o = options(
-      {"20:reread_app_info:cpu_usage_limit=40,max_bytes_sec_down=102400,checkpoint_period=900"});
+      {"vm+10:reread_app_info:cpu_usage_limit=40,max_bytes_sec_down=102400,checkpoint_period=900"});
   CLIENT_REPORT r = run(o);
   EXPECT_EQ(r.finish_status, 0) << stderr_txt();
   const std::string calls = calls_log();
@@ -111,7 +119,7 @@ TEST_F(LoopControlTest, ChangedPreferencesAreAppliedAgain) {
 TEST_F(LoopControlTest, NetworkSuspensionSwitchesTheLinkOfTheRunningVm) {
   write_job("  <enable_network>1</enable_network>\n  <job_duration>60</job_duration>\n",
             "boot 2\nidle\n");
-  CLIENT_REPORT r = run(options({"20:network-off", "40:network-on"}));
+  CLIENT_REPORT r = run(options({"vm+10:network-off", "vm+30:network-on"}));
   EXPECT_EQ(r.finish_status, 0) << stderr_txt();
   const std::string calls = calls_log();
   // The first pass sets the link to the client's state, then it follows.
