@@ -65,6 +65,10 @@ TEST_F(GuestVm, CpuCapAndPauseLimitTheGuestsCpuUse) {
   double cpu0 = cpu_seconds(pid);
   ASSERT_TRUE(window(gen(), 10, a, b)) << "about one real second of computing";
   double uncapped_cpu = cpu_seconds(pid) - cpu0;
+  // Computing costs the host CPU time, however busy it is: ten guest seconds
+  // at scale 10 are a real second of the VM process's CPU (less what the
+  // guest's books may lag behind, at most one state write, and clock ticks).
+  EXPECT_GE(uncapped_cpu, (b.computed - a.computed) / 10 - 0.15);
 
   EXPECT_EQ(vbm({"controlvm", "vm1", "cpuexecutioncap", "50"}).all(), "");
   EXPECT_NE(vbm({"showvminfo", "vm1", "--machinereadable"}).out.find("cpuexecutioncap=50\n"),
