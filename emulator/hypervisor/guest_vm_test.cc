@@ -197,8 +197,7 @@ TEST_F(GuestVm, NetworkCountersFollowCableAndBandwidthGroup) {
   ASSERT_EQ(vbm({"startvm", "vm1", "--type", "headless"}).status, 0);
   ASSERT_EQ(vbm({"startvm", "vm2", "--type", "headless"}).status, 0);
   auto counter = [&](const char* which, const std::string& vm = "vm1") {
-    Result r =
-        vbm({"debugvm", vm, "statistics", "--pattern", std::string("/Devices/*/") + which});
+    Result r = vbm({"debugvm", vm, "statistics", "--pattern", std::string("/Devices/*/") + which});
     std::string value =
         between(r.out, "<Counter c=\"",
                 "\" unit=\"bytes\" name=\"/Devices/e1000#0/" + std::string(which) + "\"/>\n");
@@ -225,7 +224,8 @@ TEST_F(GuestVm, NetworkCountersFollowCableAndBandwidthGroup) {
   // At the group's 125 bytes per guest second vm2 would need 24000 guest
   // seconds; unthrottled it is done long before the wait runs out.
   double tx2 = 0;
-  for (int i = 0; i < 400 && tx2 < 3000000; ++i, usleep(50000)) tx2 = counter("TransmitBytes", "vm2");
+  for (int i = 0; i < 400 && tx2 < 3000000; ++i, usleep(50000))
+    tx2 = counter("TransmitBytes", "vm2");
   EXPECT_EQ(tx2, 3000000);
 }
 
