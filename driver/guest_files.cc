@@ -1,5 +1,7 @@
 #include "driver/guest_files.h"
 
+#include <algorithm>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -175,11 +177,15 @@ int read_guest_file(const std::string& name, std::string& out, size_t tail_bytes
     offset = st.st_size - static_cast<off_t>(tail_bytes);
   }
   // One byte past the limit tells a larger file from one of exactly it.
-  std::string data(GUEST_FILE_READ_LIMIT + 1, '\0');
+  // Read in pieces: trigger files are small, and the progress file is read
+  // every second, so no buffer of the whole limit is made for them.
+  std::string data;
+  char piece[16384];
   size_t got = 0;
   int rc = 0;
-  while (got < data.size()) {
-    ssize_t n = pread(fd, &data[got], data.size() - got, offset + static_cast<off_t>(got));
+  while (got < GUEST_FILE_READ_LIMIT + 1) {
+    size_t want = std::min(sizeof(piece), GUEST_FILE_READ_LIMIT + 1 - got);
+    ssize_t n = pread(fd, piece, want, offset + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       wrapper_log("ERROR: Cannot read guest file: %s",
@@ -188,6 +194,7 @@ int read_guest_file(const std::string& name, std::string& out, size_t tail_bytes
       break;
     }
     if (n == 0) break;
+    data.append(piece, static_cast<size_t>(n));
     got += static_cast<size_t>(n);
   }
   close(fd);
