@@ -1,12 +1,11 @@
 #include "driver/guest_files.h"
 
-#include <algorithm>
-
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -57,9 +56,24 @@ class GUEST_PATH {
 
   // Walks to the leaf's directory and looks at the leaf (lstat form).
   GUEST_FILE_KIND resolve() {
+    GUEST_FILE_KIND kind;
+    if (!walk(kind)) return kind;
+    struct stat st;
+    if (fstatat(dir_fd_, leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return missing();
+      refuse(name_, sys_error_text("fstatat", std::string(kSharedDir) + "/" + name_));
+      return GUEST_FILE_REFUSED;
+    }
+    return kind_of(st);
+  }
+
+  // Opens the directory that holds the leaf (dir_fd); false with `kind`
+  // when the way there is missing or refused.
+  bool walk(GUEST_FILE_KIND& kind) {
     if (!is_safe_relative_name(name_)) {
       refuse(name_, "its name leaves the shared directory");
-      return GUEST_FILE_REFUSED;
+      kind = GUEST_FILE_REFUSED;
+      return false;
     }
     std::vector<std::string> parts;
     size_t start = 0;
@@ -72,26 +86,27 @@ class GUEST_PATH {
     }
     if (parts.empty()) {  // is_safe_relative_name leaves none of these
       refuse(name_, "its name leaves the shared directory");
-      return GUEST_FILE_REFUSED;
+      kind = GUEST_FILE_REFUSED;
+      return false;
     }
     leaf_ = parts.back();
     parts.pop_back();
 
     dir_fd_ = open_directory_at(AT_FDCWD, kSharedDir);
-    if (dir_fd_ < 0) return walk_failed(kSharedDir);
+    if (dir_fd_ < 0) {
+      kind = walk_failed(kSharedDir);
+      return false;
+    }
     for (const std::string& part : parts) {
       int next = open_directory_at(dir_fd_, part.c_str());
-      if (next < 0) return walk_failed(part);
+      if (next < 0) {
+        kind = walk_failed(part);
+        return false;
+      }
       close(dir_fd_);
       dir_fd_ = next;
     }
-    struct stat st;
-    if (fstatat(dir_fd_, leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return missing();
-      refuse(name_, sys_error_text("fstatat", std::string(kSharedDir) + "/" + name_));
-      return GUEST_FILE_REFUSED;
-    }
-    return kind_of(st);
+    return true;
   }
 
   // A fresh look through an open descriptor (the entry may have been
@@ -177,15 +192,20 @@ int read_guest_file(const std::string& name, std::string& out, size_t tail_bytes
     offset = st.st_size - static_cast<off_t>(tail_bytes);
   }
   // One byte past the limit tells a larger file from one of exactly it.
-  // Read in pieces: trigger files are small, and the progress file is read
-  // every second, so no buffer of the whole limit is made for them.
-  std::string data;
-  char piece[16384];
+  // The buffer starts at the size fstat saw (the progress file is read
+  // every pass: a whole limit's worth zeroed each time cost more than the
+  // rest of the pass) and grows only while a growing file fills it.
+  const size_t read_bound = GUEST_FILE_READ_LIMIT + 1;
+  const size_t expected = static_cast<size_t>(st.st_size - offset);
+  std::string data(std::min(read_bound, expected + 1), '\0');
   size_t got = 0;
   int rc = 0;
-  while (got < GUEST_FILE_READ_LIMIT + 1) {
-    size_t want = std::min(sizeof(piece), GUEST_FILE_READ_LIMIT + 1 - got);
-    ssize_t n = pread(fd, piece, want, offset + static_cast<off_t>(got));
+  for (;;) {
+    if (got == data.size()) {
+      if (data.size() == read_bound) break;
+      data.resize(std::min(read_bound, data.size() * 2));
+    }
+    ssize_t n = pread(fd, &data[got], data.size() - got, offset + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       wrapper_log("ERROR: Cannot read guest file: %s",
@@ -194,7 +214,6 @@ int read_guest_file(const std::string& name, std::string& out, size_t tail_bytes
       break;
     }
     if (n == 0) break;
-    data.append(piece, static_cast<size_t>(n));
     got += static_cast<size_t>(n);
   }
   close(fd);
@@ -222,6 +241,67 @@ int delete_guest_file(const std::string& name) {
     return E_UNLINK;
   }
   return 0;
+}
+
+int copy_into_guest_file(const std::string& source, const std::string& name) {
+  GUEST_PATH path(name);
+  GUEST_FILE_KIND kind;
+  if (!path.walk(kind)) return kind == GUEST_FILE_MISSING ? E_NOT_FOUND : E_OPEN;
+  int in;
+  do {
+    in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (in < 0 && errno == EINTR);
+  if (in < 0) {
+    wrapper_log("ERROR: %s", sys_error_text("open", source).c_str());
+    return E_FOPEN;
+  }
+  // O_EXCL: any entry already under the name, a planted link too, is left
+  // alone; nothing is written through it.
+  int out;
+  do {
+    out = openat(path.dir_fd(), path.leaf().c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+  } while (out < 0 && errno == EINTR);
+  if (out < 0) {
+    const int err = errno;
+    close(in);
+    if (err == EEXIST) return GUEST_FILE_PRESENT;
+    errno = err;
+    wrapper_log("ERROR: %s", sys_error_text("openat", path.path()).c_str());
+    return E_FOPEN;
+  }
+  int rc = 0;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(in, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      wrapper_log("ERROR: %s", sys_error_text("read", source).c_str());
+      rc = E_FREAD;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        wrapper_log("ERROR: %s", sys_error_text("write", path.path()).c_str());
+        rc = E_FWRITE;
+        break;
+      }
+      done += w;
+    }
+    if (rc) break;
+  }
+  close(in);
+  if (close(out) != 0 && rc == 0) {
+    wrapper_log("ERROR: %s", sys_error_text("close", path.path()).c_str());
+    rc = E_FWRITE;
+  }
+  // A part copy would pass for the file at the next start (an existing
+  // destination is never copied again): take it away.
+  if (rc) unlinkat(path.dir_fd(), path.leaf().c_str(), 0);
+  return rc;
 }
 
 void forget_guest_file_refusals() { refused_names().clear(); }

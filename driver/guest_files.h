@@ -40,6 +40,13 @@ int read_guest_file(const std::string& name, std::string& out, size_t tail_bytes
 // unlink failed (logged).
 int delete_guest_file(const std::string& name);
 
+// Copies the slot file `source` to shared/<name> when nothing is under that
+// name yet (an entry of any kind, a link too, counts as there and is left
+// alone). 0 when copied, GUEST_FILE_PRESENT when something is there,
+// else the program's error code (logged; a part copy is removed).
+constexpr int GUEST_FILE_PRESENT = 1;
+int copy_into_guest_file(const std::string& source, const std::string& name);
+
 // Logs every refusal again from now on (tests; nothing else needs it).
 void forget_guest_file_refusals();
 

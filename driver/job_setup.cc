@@ -3,7 +3,10 @@
 #include <math.h>
 #include <stdio.h>
 
+#include <vector>
+
 #include "driver/guest_exchange.h"
+#include "driver/guest_files.h"
 #include "lib/error_codes.h"
 #include "lib/filesys.h"
 #include "lib/log_text.h"
@@ -55,6 +58,32 @@ void check_job_numbers(VBOX_BASE& vm) {
   check_port("pf_guest_port", vm.pf_guest_port);
 }
 
+void check_job_file_names(VBOX_BASE& vm) {
+  const struct {
+    const char* key;
+    std::string* value;
+  } scalars[] = {{"completion_trigger_file", &vm.completion_trigger_file},
+                 {"temporary_exit_trigger_file", &vm.temporary_exit_trigger_file},
+                 {"fraction_done_filename", &vm.fraction_done_filename}};
+  for (const auto& s : scalars) {
+    if (!s.value->empty() && !check_job_file_name(s.key, *s.value)) s.value->clear();
+  }
+  auto drop_unsafe = [](const char* key, std::vector<std::string>& names) {
+    std::vector<std::string> kept;
+    for (const std::string& name : names) {
+      if (check_job_file_name(key, name)) kept.push_back(name);
+    }
+    names.swap(kept);
+  };
+  drop_unsafe("copy_to_shared", vm.copy_to_shared);
+  drop_unsafe("trickle_trigger_file", vm.trickle_trigger_files);
+  std::vector<INTERMEDIATE_UPLOAD> uploads;
+  for (const INTERMEDIATE_UPLOAD& u : vm.intermediate_upload_files) {
+    if (check_job_file_name("intermediate_upload_file", u.file_name)) uploads.push_back(u);
+  }
+  vm.intermediate_upload_files.swap(uploads);
+}
+
 std::string scratch_directory(const APP_INIT_DATA& init_data) {
   if (init_data.project_dir[0]) return std::string(init_data.project_dir) + "/scratch";
   char slot[PATH_BUFFER_SIZE];
@@ -70,9 +99,11 @@ void prepare_directories(VBOX_BASE& vm) {
                     "ERROR: couldn't create scratch directory: %s.");
   for (const std::string& name : vm.copy_to_shared) {
     if (!check_job_file_name("copy_to_shared", name)) continue;
-    const std::string dest = "shared/" + name;
-    if (entry_exists(dest.c_str())) continue;
-    if (copy_file_contents(name.c_str(), dest.c_str())) {
+    // The guest owns shared/: the copy goes in beside whatever it planted
+    // there, never through a link of its making.
+    int rc = copy_into_guest_file(name, name);
+    if (rc == GUEST_FILE_PRESENT) continue;
+    if (rc) {
       wrapper_log("Failed to copy '%s' to the shared directory.", log_safe(name).c_str());
     } else {
       wrapper_log("Successfully copied '%s' to the shared directory.", log_safe(name).c_str());
@@ -117,8 +148,7 @@ void choose_memory(VBOX_BASE& vm, double memory_size_mb) {
 void restore_checkpoint(DRIVER_STATE& st, VBOX_BASE& vm) {
   VBOX_CHECKPOINT& c = st.checkpoint;
   c.parse();
-  if (!isfinite(c.elapsed_time) || !isfinite(c.cpu_time) || c.elapsed_time < 0 ||
-      c.cpu_time < 0) {
+  if (!isfinite(c.elapsed_time) || !isfinite(c.cpu_time) || c.elapsed_time < 0 || c.cpu_time < 0) {
     wrapper_log("ERROR: Ignoring checkpoint with unusable times (elapsed %f, CPU %f).",
                 c.elapsed_time, c.cpu_time);
     c.clear();

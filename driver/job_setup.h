@@ -15,6 +15,11 @@ class VBOX_BASE;
 // 0..65535 count as 0 (a free port is chosen). Each change is logged.
 void check_job_numbers(VBOX_BASE& vm);
 
+// The guest-file names of the job (copy_to_shared, the trigger, progress,
+// trickle and upload names) must be relative names inside shared/: an
+// unsafe one is logged and dropped, and the job goes on without it.
+void check_job_file_names(VBOX_BASE& vm);
+
 // The project's scratch directory, or "scratch" in the slot directory when
 // there is no project directory (standalone): never the root's /scratch.
 std::string scratch_directory(const APP_INIT_DATA& init_data);

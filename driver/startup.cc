@@ -29,8 +29,8 @@ void seed_random(double now) {
   if (stat("vm_image.vdi", &sb)) {
     srand(static_cast<unsigned>(t));
   } else {
-    srand(static_cast<unsigned>((static_cast<unsigned long long>(sb.st_mtime) * t) &
-                                0xffffffffULL));
+    srand(
+        static_cast<unsigned>((static_cast<unsigned long long>(sb.st_mtime) * t) & 0xffffffffULL));
   }
 }
 
@@ -55,7 +55,8 @@ bool check_hypervisor(VBOX_BASE& vm, DRIVER_STATE& st) {
   }
   std::string reason;
   if (!vm.check_host_ready(reason)) {
-    wrapper_log("Could not communicate with VM Hypervisor. Rescheduling execution for a later date.");
+    wrapper_log(
+        "Could not communicate with VM Hypervisor. Rescheduling execution for a later date.");
     end_temporarily(DEFAULT_RETRY_DELAY, reason, false);
     return false;
   }
@@ -146,8 +147,8 @@ START_RESULT start_job(int argc, const char* const* argv, VBOX_BASE& vm, DRIVER_
     return START_ENDED;
   }
   check_job_numbers(vm);
-  wrapper_log("Detected: Minimum checkpoint interval (%f seconds)",
-              vm.minimum_checkpoint_interval);
+  check_job_file_names(vm);
+  wrapper_log("Detected: Minimum checkpoint interval (%f seconds)", vm.minimum_checkpoint_interval);
 
   vm.scratch_dir = scratch_directory(st.init_data);
   prepare_directories(vm);

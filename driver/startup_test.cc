@@ -20,19 +20,22 @@ class StartupTest : public DriverTest {
   void SetUp() override {
     DriverTest::SetUp();
     vm_.is_online = false;
-    vm_.on_poll = [](SCRIPTED_VM& vm) { vm.is_online = vm.called("run") || vm.called("run restore"); };
+    vm_.on_poll = [](SCRIPTED_VM& vm) {
+      vm.is_online = vm.called("run") || vm.called("run restore");
+    };
     bounded_copy(env_.init_data.result_name, "job_42_0", sizeof(env_.init_data.result_name));
     env_.init_data.slot = 3;
     write_job("");
   }
-  void write_job(const std::string& extra) { slot_.write("vbox_job.xml", kJob + extra + "</vbox_job>\n"); }
+  void write_job(const std::string& extra) {
+    slot_.write("vbox_job.xml", kJob + extra + "</vbox_job>\n");
+  }
   void write_checkpoint(const char* elapsed, const char* cpu, int web = 0, int rdp = 0) {
-    slot_.write("vbox_checkpoint.xml", std::string("<vbox_checkpoint>\n<elapsed_time>") +
-                                           elapsed + "</elapsed_time>\n<cpu_time>" + cpu +
-                                           "</cpu_time>\n<webapi_port>" + std::to_string(web) +
-                                           "</webapi_port>\n<remote_desktop_port>" +
-                                           std::to_string(rdp) +
-                                           "</remote_desktop_port>\n</vbox_checkpoint>\n");
+    slot_.write("vbox_checkpoint.xml",
+                std::string("<vbox_checkpoint>\n<elapsed_time>") + elapsed +
+                    "</elapsed_time>\n<cpu_time>" + cpu + "</cpu_time>\n<webapi_port>" +
+                    std::to_string(web) + "</webapi_port>\n<remote_desktop_port>" +
+                    std::to_string(rdp) + "</remote_desktop_port>\n</vbox_checkpoint>\n");
   }
   START_RESULT start(std::vector<const char*> args = {}) {
     args.insert(args.begin(), "guestkeeper");
@@ -51,8 +54,8 @@ TEST(CommandLineTest, OptionsAndValues) {
       {{"--trickle", "600", "--nthreads", "2.5", "--vmimage", "3"}, 600, 2.5, 0, 3, false},
       {{"--register_only", "--memory_size_mb", "1000.5", "stray"}, 0, 0, 1000.5, 0, true},
       {{"--TRICKLE", "5", "-nthreads", "4"}, 0, 0, 0, 0, false},  // exact names only
-      {{"--vmimage", "--trickle", "9"}, 0, 0, 0, 0, false},      // "--trickle" is the value
-      {{"--nthreads"}, 0, 0, 0, 0, false},                       // no value: ignored
+      {{"--vmimage", "--trickle", "9"}, 0, 0, 0, 0, false},       // "--trickle" is the value
+      {{"--nthreads"}, 0, 0, 0, 0, false},                        // no value: ignored
   };
   for (const auto& c : cases) {
     std::vector<const char*> argv = {"guestkeeper"};
@@ -106,9 +109,9 @@ TEST_F(StartupTest, StartupChecks) {
        ENDING::TEMPORARY, 86400, "Incompatible configuration detected.", false,
        "NOTE: TAVIX cannot be installed as a service and run VirtualBox in headfull mode at the "
        "same time."},
-      {"old version", [](StartupTest& t) { t.vm_.hypervisor_version = "4.3.0"; },
-       ENDING::TEMPORARY, 86400, "Incompatible version of VirtualBox detected; please upgrade.",
-       true, "Incompatible version of VirtualBox detected. Please upgrade to a later version."},
+      {"old version", [](StartupTest& t) { t.vm_.hypervisor_version = "4.3.0"; }, ENDING::TEMPORARY,
+       86400, "Incompatible version of VirtualBox detected; please upgrade.", true,
+       "Incompatible version of VirtualBox detected. Please upgrade to a later version."},
       {"host not ready",
        [](StartupTest& t) {
          t.vm_.results["check_host_ready"] = 1;
@@ -150,8 +153,8 @@ TEST_F(StartupTest, TimeAlreadyUpRemovesARegisteredVmOfTheJob) {
   write_job("<job_duration>3600</job_duration>\n");
   write_checkpoint("3600.5", "10");
   EXPECT_EQ(start(), START_TIME_UP);
-  EXPECT_EQ(vm_.calls, std::vector<std::string>({"initialize", "check_host_ready",
-                                                 "check_registration", "cleanup"}));
+  EXPECT_EQ(vm_.calls, std::vector<std::string>(
+                           {"initialize", "check_host_ready", "check_registration", "cleanup"}));
   EXPECT_EQ(vm_.machine_name, vm_.master_name);
 
   vm_.calls.clear();
@@ -191,9 +194,9 @@ TEST_F(StartupTest, PortsFromJobAndCheckpoint) {
     int job_port, checkpoint_port, checkpoint_rdp;
     int host_port, rdp;
   } cases[] = {
-      {8080, 0, 0, 8080, 0},       // a fixed port survives a first start
+      {8080, 0, 0, 8080, 0},  // a fixed port survives a first start
       {8080, 40001, 5901, 40001, 5901},
-      {70000, 0, 0, 0, 0},         // out of range: choose one
+      {70000, 0, 0, 0, 0},  // out of range: choose one
       {8080, 99999, -4, 8080, 0},
   };
   for (const auto& c : cases) {
@@ -218,8 +221,7 @@ TEST_F(StartupTest, JobNumbersThatAreNotFiniteKeepDefaults) {
   EXPECT_EQ(vm_.memory_size_mb, 0);
   EXPECT_EQ(vm_.job_duration, 0);
   EXPECT_EQ(vm_.minimum_checkpoint_interval, 600);
-  EXPECT_NE(log().find("ERROR: Job file value of job_duration is not a number"),
-            std::string::npos);
+  EXPECT_NE(log().find("ERROR: Job file value of job_duration is not a number"), std::string::npos);
 }
 
 TEST_F(StartupTest, CpuCountAndMemory) {
@@ -228,7 +230,9 @@ TEST_F(StartupTest, CpuCountAndMemory) {
     const char* cpus;
     double memory;
   } cases[] = {
-      {1, 2.5, 0, "3", 512}, {4, 0.5, 0, "1", 512}, {1, 0, 0, "1", 512},
+      {1, 2.5, 0, "3", 512},
+      {4, 0.5, 0, "1", 512},
+      {1, 0, 0, "1", 512},
       {4, 0, 1000.2, "4", 1001},
   };
   for (const auto& c : cases) {
@@ -274,6 +278,55 @@ TEST_F(StartupTest, CopyToSharedSkipsUnsafeAndExistingNames) {
             std::string::npos);
   EXPECT_NE(text.find("ERROR: Ignoring unsafe file name for copy_to_shared: '../outside'"),
             std::string::npos);
+}
+
+TEST_F(StartupTest, CopyToSharedDoesNotWriteThroughAPlantedLink) {
+  write_job(
+      "<enable_shared_directory/>\n<copy_to_shared>input.dat</copy_to_shared>\n"
+      "<copy_to_shared>sub/deep.dat</copy_to_shared>\n");
+  slot_.write("input.dat", "data");
+  ASSERT_EQ(mkdir(slot_.path("sub").c_str(), 0755), 0);
+  slot_.write("sub/deep.dat", "deep");
+  lib_test::TempDir outside;
+  ASSERT_TRUE(lib_test::write_file(outside / "victim", "precious"));
+  ASSERT_EQ(mkdir(slot_.path("shared").c_str(), 0755), 0);
+  // A file link at the name, and a directory link on the way to the other.
+  ASSERT_EQ(symlink((outside / "victim").c_str(), slot_.path("shared/input.dat").c_str()), 0);
+  ASSERT_EQ(symlink(outside.path().c_str(), slot_.path("shared/sub").c_str()), 0);
+  ASSERT_EQ(start(), START_MAIN_LOOP);
+  EXPECT_EQ(lib_test::read_file(outside / "victim"), "precious");
+  struct stat sb;
+  EXPECT_NE(stat((outside / "deep.dat").c_str(), &sb), 0);
+  EXPECT_NE(log().find("Failed to copy 'sub/deep.dat' to the shared directory."), std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("Successfully copied 'input.dat'"), std::string::npos);
+}
+
+TEST_F(StartupTest, UnsafeGuestFileNamesAreDroppedAndLogged) {
+  write_job(
+      "<completion_trigger_file>/etc/passwd</completion_trigger_file>\n"
+      "<temporary_exit_trigger_file>../later</temporary_exit_trigger_file>\n"
+      "<fraction_done_filename>a/../../progress</fraction_done_filename>\n"
+      "<trickle_trigger_file>ok.xml</trickle_trigger_file>\n"
+      "<trickle_trigger_file>../../t.xml</trickle_trigger_file>\n"
+      "<intermediate_upload_file>/tmp/up</intermediate_upload_file>\n"
+      "<intermediate_upload_file>out/up.dat</intermediate_upload_file>\n");
+  ASSERT_EQ(start(), START_MAIN_LOOP);
+  EXPECT_EQ(vm_.completion_trigger_file, "");
+  EXPECT_EQ(vm_.temporary_exit_trigger_file, "");
+  EXPECT_EQ(vm_.fraction_done_filename, "");
+  EXPECT_EQ(vm_.trickle_trigger_files, std::vector<std::string>{"ok.xml"});
+  ASSERT_EQ(vm_.intermediate_upload_files.size(), 1u);
+  EXPECT_EQ(vm_.intermediate_upload_files[0].file_name, "out/up.dat");
+  const std::string text = log();
+  for (const char* line :
+       {"ERROR: Ignoring unsafe file name for completion_trigger_file: '/etc/passwd'",
+        "ERROR: Ignoring unsafe file name for temporary_exit_trigger_file: '../later'",
+        "ERROR: Ignoring unsafe file name for fraction_done_filename: 'a/../../progress'",
+        "ERROR: Ignoring unsafe file name for trickle_trigger_file: '../../t.xml'",
+        "ERROR: Ignoring unsafe file name for intermediate_upload_file: '/tmp/up'"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
 }
 
 TEST_F(StartupTest, RegisterOnlyKeepsTheRegisteredVm) {

@@ -79,13 +79,10 @@ void sleep_seconds(double s) {
   const double end = monotonic_seconds() + s - 0.01;
   double remaining = s;
   do {
-    double chunk =
-        remaining >= 1 ? static_cast<double>(static_cast<long>(remaining)) : remaining;
+    double chunk = remaining >= 1 ? static_cast<double>(static_cast<long>(remaining)) : remaining;
     sleep_real(chunk / scale);
     remaining = end - monotonic_seconds();
   } while (remaining > 0);
 }
 
-void step_wall_clock_for_testing(double seconds) {
-  wall_step.store(wall_step.load() + seconds);
-}
+void step_wall_clock_for_testing(double seconds) { wall_step.store(wall_step.load() + seconds); }

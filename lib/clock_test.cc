@@ -77,9 +77,10 @@ int sleep_through_steps(double step) {
 
 const bool kChildHook =
     lib_test::child_case_requested("scaled_clock") ? (_exit(scaled_clock_child()), true) : false;
-const bool kStepsHook = lib_test::child_case_requested("wall_steps")
-                            ? (_exit(sleep_through_steps(atof(lib_test::child_arg().c_str()))), true)
-                            : false;
+const bool kStepsHook =
+    lib_test::child_case_requested("wall_steps")
+        ? (_exit(sleep_through_steps(atof(lib_test::child_arg().c_str()))), true)
+        : false;
 
 TEST(ClockTest, SleepLastsAtLeastAlmostTheTimeAsked) {
   const double scale = time_scale();

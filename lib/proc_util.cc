@@ -116,9 +116,9 @@ bool parse_stat_line(const char* line, PROCESS_RECORD& rec) {
   std::vector<std::string> fields;  // fields[0] is field 3 (state)
   const char* p = close + 1;
   while (*p) {
-    while (*p && isspace(static_cast<unsigned char>(*p))) p++;
+    while (*p && is_ascii_space(static_cast<unsigned char>(*p))) p++;
     const char* start = p;
-    while (*p && !isspace(static_cast<unsigned char>(*p))) p++;
+    while (*p && !is_ascii_space(static_cast<unsigned char>(*p))) p++;
     if (p > start) fields.emplace_back(start, p - start);
   }
   if (static_cast<int>(fields.size()) < kFieldsAfterCommand) return false;

@@ -240,9 +240,9 @@ TEST_F(ProcessTreeTest, DescendantsAreListedDepthFirstAndPaused) {
   list_descendants(getpid(), ids);
   kill(sibling, SIGKILL);
   waitpid(sibling, nullptr, 0);
-  const std::vector<int> expected =
-      child_ < sibling ? std::vector<int>({child_, grandchild_, sibling})
-                       : std::vector<int>({sibling, child_, grandchild_});
+  const std::vector<int> expected = child_ < sibling
+                                        ? std::vector<int>({child_, grandchild_, sibling})
+                                        : std::vector<int>({sibling, child_, grandchild_});
   EXPECT_EQ(expected, ids);
   list_descendants(0x7ffffff0, ids);
   EXPECT_TRUE(ids.empty());

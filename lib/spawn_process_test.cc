@@ -89,8 +89,10 @@ std::string read_all(int fd) {
 // The value after "key:" on its own line of the helper's output.
 std::string field(const std::string& text, const std::string& key) {
   size_t at = text.find("\n" + key + ":");
-  if (at == std::string::npos && text.compare(0, key.size() + 1, key + ":") == 0) at = 0;
-  else if (at != std::string::npos) at++;
+  if (at == std::string::npos && text.compare(0, key.size() + 1, key + ":") == 0)
+    at = 0;
+  else if (at != std::string::npos)
+    at++;
   if (at == std::string::npos) return "<missing>";
   at += key.size() + 1;
   return text.substr(at, text.find('\n', at) - at);
@@ -145,7 +147,8 @@ TEST(SpawnProcessTest, ArgumentsUntouchedNullInputJoinedOutputNothingInherited) 
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &old_pipe);
 
-  const std::string tricky = "two words 'single' \"double\" $(touch made) `touch made2` ; |\nline2\t*";
+  const std::string tricky =
+      "two words 'single' \"double\" $(touch made) `touch made2` ; |\nline2\t*";
   const std::vector<std::string> argv = {own_executable(), tricky, "", "-x"};
   SPAWN_OPTIONS options;
   options.dir = t.path();
@@ -337,8 +340,8 @@ std::vector<int> own_children() {
   if (!d) return ids;
   while (struct dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    std::istringstream in(lib_test::read_file(std::string("/proc/self/task/") + e->d_name +
-                                              "/children"));
+    std::istringstream in(
+        lib_test::read_file(std::string("/proc/self/task/") + e->d_name + "/children"));
     for (int id; in >> id;) ids.push_back(id);
   }
   closedir(d);

@@ -32,8 +32,7 @@ int wrapper_log(const char* format, ...) {
   char stamp[256];
   strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local);
   char prefix[300];
-  int prefix_len =
-      snprintf(prefix, sizeof(prefix), "%s (%d): ", stamp, static_cast<int>(getpid()));
+  int prefix_len = snprintf(prefix, sizeof(prefix), "%s (%d): ", stamp, static_cast<int>(getpid()));
   if (prefix_len < 0) prefix_len = 0;
   if (prefix_len >= static_cast<int>(sizeof(prefix))) prefix_len = sizeof(prefix) - 1;
 

@@ -16,7 +16,6 @@
 
 namespace {
 
-
 TEST(ClientSegmentTest, LayoutMatchesTheClientsOffsets) {
   CLIENT_SEGMENT s;
   const char* base = reinterpret_cast<const char*>(&s);

@@ -191,12 +191,14 @@ TEST_F(RuntimeSetupTest, FilesThatCannotBeCreated) {
   // The log says which step failed on which file, and why; nothing is left
   // half-written beside the file.
   const std::string lines = log();
-  EXPECT_EQ(count_of(lines, " Can't write tavix_temporary_exit (-109): "
-                            "rename('tavix_temporary_exit'): Is a directory\n"),
+  EXPECT_EQ(count_of(lines,
+                     " Can't write tavix_temporary_exit (-109): "
+                     "rename('tavix_temporary_exit'): Is a directory\n"),
             1)
       << lines;
-  EXPECT_EQ(count_of(lines, " Can't write trickle_up.xml (-109): "
-                            "rename('trickle_up.xml'): Is a directory\n"),
+  EXPECT_EQ(count_of(lines,
+                     " Can't write trickle_up.xml (-109): "
+                     "rename('trickle_up.xml'): Is a directory\n"),
             1)
       << lines;
   EXPECT_FALSE(slot_.exists("tavix_temporary_exit.tmp"));

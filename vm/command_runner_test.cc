@@ -123,6 +123,13 @@ TEST(VbmOutputCode, CapturedSamples) {
       {"version-7.2.txt", 0},
       {"version-with-vboxdrv-warning.txt", 0},
       {"list-hostinfo.txt", 0},
+      {"showhdinfo-file-not-found.txt", 0x80bb0004u},
+      {"startvm-medium-uuid-mismatch.txt", 0x80004005u},
+      {"startvm-success.txt", 0},
+      {"snapshot-take-success.txt", 0},
+      {"snapshot-list-none.txt", 0},
+      {"showmediuminfo-in-use.txt", 0},
+      {"showvminfo-mr-7.0-poweroff.txt", 0},
   };
   for (const auto& c : cases) {
     std::string text = vm_test::sample(c.file);

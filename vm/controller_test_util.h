@@ -23,6 +23,7 @@
 
 #include "emulator/hypervisor/emu_util.h"
 #include "emulator/hypervisor/registry.h"
+#include "emulator/hypervisor/vm_process.h"
 #include "formats/app_init_data.h"
 #include "lib/lib_test_util.h"
 #include "lib/spawn_process.h"
@@ -61,12 +62,12 @@ inline int rerun_current_test_scaled(const char* scale = kScaledClock) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-#define GK_RUN_SCALED_AT(scale)                                 \
-  do {                                                          \
-    if (!vm_test::in_scaled_child()) {                          \
-      ASSERT_EQ(vm_test::rerun_current_test_scaled(scale), 0);  \
-      return;                                                   \
-    }                                                           \
+#define GK_RUN_SCALED_AT(scale)                                \
+  do {                                                         \
+    if (!vm_test::in_scaled_child()) {                         \
+      ASSERT_EQ(vm_test::rerun_current_test_scaled(scale), 0); \
+      return;                                                  \
+    }                                                          \
   } while (0)
 #define GK_RUN_SCALED() GK_RUN_SCALED_AT(vm_test::kScaledClock)
 
@@ -135,39 +136,43 @@ class ControllerTest : public ::testing::Test {
     init_data.minor_version = 4;
     init_data.release = 0;
     bounded_copy(init_data.host_info.p_features, "fpu vme sse2 vmx", 1024);
-    vm.copy_init_data = [this](APP_INIT_DATA& out) { out = init_data; };
-
-    vm.hypervisor_home = hv.home();
-    vm.hypervisor_version = "7.1.4";
-    vm.guest_additions_iso = additions;
-    vm.scratch_dir = hv.dir() + "/scratch";
-    vm.master_name = kVm;
-    vm.master_description = "job_result_0";
-    vm.cpu_count_text = "2";
-    vm.disk_image_file = "vm_image.vdi";
-    vm.floppy_image_file = "vm_floppy_3.img";
-    vm.iso_image_file = "vm_isocontext.iso";
-    vm.cache_disk_file = "vm_cache.vdi";
+    set_up_like_the_driver(vm);
   }
 
+  // The fields the driver fills before it reads the job file. A second
+  // controller set up this way is what a restarted job has.
+  void set_up_like_the_driver(vboxmanage::VBOX_VM& c) {
+    c.copy_init_data = [this](APP_INIT_DATA& out) { out = init_data; };
+    c.hypervisor_home = hv.home();
+    c.hypervisor_version = "7.1.4";
+    c.guest_additions_iso = additions;
+    c.scratch_dir = hv.dir() + "/scratch";
+    c.master_name = kVm;
+    c.master_description = "job_result_0";
+    c.cpu_count_text = "2";
+    c.disk_image_file = "vm_image.vdi";
+    c.floppy_image_file = "vm_floppy_3.img";
+    c.iso_image_file = "vm_isocontext.iso";
+    c.cache_disk_file = "vm_cache.vdi";
+  }
+
+  // Every test ends with no VM registered in its hypervisor home and no VM
+  // process of that home left, registered or not (a process outlives its
+  // registration when the VM is removed before it is powered off).
   void TearDown() override {
     if (!in_scaled_child()) return;
+    for (int pid : emu::stop_home_vms(hv.home()))
+      ADD_FAILURE() << "VM process left running: " << pid;
     emu::Session s(hv.home());
-    for (const emu::Machine& m : s.machines) {
-      ADD_FAILURE() << "VM left registered: " << m.name;
-      if (m.pid > 1 && emu::process_alive(m.pid)) {
-        ADD_FAILURE() << "VM process left running: " << m.pid;
-        kill(m.pid, SIGKILL);
-      }
-    }
+    for (const emu::Machine& m : s.machines) ADD_FAILURE() << "VM left registered: " << m.name;
   }
 
   // vbox_job.xml as a project writes it (operating system and memory set)
   // with `extra` elements, read into the controller.
   void job(const std::string& extra, const std::string& os = "Linux26",
            const std::string& memory = "<memory_size_mb>256</memory_size_mb>\n") {
-    slot.write("vbox_job.xml", "<vbox_job>\n<os_name>" + os + "</os_name>\n" + memory + extra +
-                                   "</vbox_job>\n");
+    slot.write("vbox_job.xml",
+               "<vbox_job>\n<os_name>" + os + "</os_name>\n" + memory + extra + "</vbox_job>\n");
     ASSERT_EQ(vm.parse(), 0);
   }
 

@@ -9,6 +9,7 @@
 #include "lib/clock.h"
 #include "lib/error_codes.h"
 #include "lib/filesys.h"
+#include "lib/net_util.h"
 #include "lib/spawn_process.h"
 #include "lib/wrapper_log.h"
 
@@ -38,7 +39,8 @@ VBOX_BASE::VBOX_BASE()
       remote_desktop_port(0),
       run_headless(true),
       vm_process_pid(0),
-      runner(&default_vbm_runner()) {}
+      runner(&default_vbm_runner()),
+      allocate_port(allocate_loopback_port) {}
 
 VBOX_BASE::~VBOX_BASE() = default;
 
@@ -104,8 +106,8 @@ void VBOX_BASE::open_existing_floppy() {
   // init data for ever.
   std::string image = slot_path() + "/" + floppy_image_file;
   if (!path_exists(image.c_str()) || !has_machine_config()) return;
-  floppy.reset(new FloppyIONS::FloppyIO(
-      floppy_image_file, FloppyIONS::F_NOCREATE | FloppyIONS::F_KEEP_CONTENTS));
+  floppy.reset(new FloppyIONS::FloppyIO(floppy_image_file,
+                                        FloppyIONS::F_NOCREATE | FloppyIONS::F_KEEP_CONTENTS));
 }
 
 int VBOX_BASE::write_floppy(const std::string& text) {

@@ -61,7 +61,8 @@ int set_nice_of_every_thread(int pid, int nice, bool accept_refused_raise) {
   std::vector<int> threads;
   if (DIR* dir = opendir(task_dir.c_str())) {
     while (struct dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9') threads.push_back(atoi(entry->d_name));
+      if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9')
+        threads.push_back(atoi(entry->d_name));
     }
     closedir(dir);
   }
@@ -131,7 +132,9 @@ int VBOX_VM::poll(bool log_state) {
   }
 
   read_vm_log(vm_log_tail, true, 8192);
-  report_guest_log();
+  // Before this process started the VM, VBox.log is the log of an earlier
+  // process, which has already reported its guest lines.
+  if (is_started) report_guest_log();
   return rc;
 }
 
@@ -155,6 +158,8 @@ int VBOX_VM::start() {
   if (rc == 0) {
     wrapper_log("Successfully started VM. (PID = '%d')", vm_process_pid);
     is_started = true;
+    // A new VM process writes a new log whose times start again from 0.
+    for (int& part : last_guest_log_time) part = 0;
   } else {
     wrapper_log("VM failed to start.");
   }

@@ -159,8 +159,9 @@ bool apply_client_option(const std::string& raw_name, const std::string& value, 
   } else if (name == "shm_key") {
     ok = to_int(value, o.shm_key);
     if (ok && o.shm_key == 0)
-      return bad(error, "--shm-key 0 is IPC_PRIVATE: every run would leave a new segment that the "
-                        "job cannot find by key; give another key, or -1 for the mapped file");
+      return bad(error,
+                 "--shm-key 0 is IPC_PRIVATE: every run would leave a new segment that the "
+                 "job cannot find by key; give another key, or -1 for the mapped file");
   } else if (name == "at") {
     SCHEDULED_ACTION a;
     if (!parse_scheduled_action(value, a, error)) return false;

@@ -15,9 +15,9 @@ struct TEMPORARY_EXIT_RECORD {
 };
 
 struct UPLOAD_RECORD {
-  std::string name;  // logical file name
-  int status = 0;    // written into tavix_ufs_<name>
-  std::string path;  // copy in the outbox; empty when the copy failed
+  std::string name;   // logical file name
+  int status = 0;     // written into tavix_ufs_<name>
+  std::string path;   // copy in the outbox; empty when the copy failed
   std::string error;  // what the client failed to do with it, if anything
 };
 

@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
   int rc = run_client(opts, report, &g_interrupted, stdout);
   if (rc == CLIENT_SETUP_FAILED) fprintf(stderr, "tavix-client: %s\n", report.error.c_str());
   if (rc == CLIENT_LOST_DATA) {
-    for (const std::string& what : report.lost) fprintf(stderr, "tavix-client: lost: %s\n", what.c_str());
+    for (const std::string& what : report.lost)
+      fprintf(stderr, "tavix-client: lost: %s\n", what.c_str());
   }
   return rc;
 }

@@ -26,9 +26,7 @@ namespace emu_test {
 // state (running, stuck, guru meditation, unregistered, its home already
 // deleted), and waits until each is gone. Every fixture that starts a VM
 // calls it when its test ends; returns the process ids it stopped.
-inline std::vector<int> teardown_home(const std::string& home) {
-  return emu::stop_home_vms(home);
-}
+inline std::vector<int> teardown_home(const std::string& home) { return emu::stop_home_vms(home); }
 
 // True when `text` has the form "HH:MM:SS.ffffff" (two, two, two, six digits).
 inline bool is_log_stamp(const std::string& text) {
@@ -75,6 +73,37 @@ class EmuTest : public ::testing::Test {
   // The same with standard output and standard error joined in one pipe, as
   // a caller that reads both together sees them (the text is in `out`).
   Result vbm_joined(const std::vector<std::string>& args) { return run_vbm(args, true); }
+
+  // Starts VBoxManage with `args` (after "-q") without waiting for it;
+  // standard output and error go to `out_path`. Returns its process id.
+  pid_t vbm_background(const std::vector<std::string>& args, const std::string& out_path) {
+    std::vector<std::string> full = {"VBoxManage", "-q"};
+    full.insert(full.end(), args.begin(), args.end());
+    std::string exe = bin + "/VBoxManage";
+    pid_t pid = fork();
+    if (pid == 0) {
+      int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(o, 1), dup2(o, 2);
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      setenv("VBOX_USER_HOME", home.c_str(), 1);
+      setenv("GUESTKEEPER_TIME_SCALE", scale.c_str(), 1);
+      std::vector<char*> argv;
+      for (auto& a : full) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(exe.c_str(), argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+
+  // The lines of the home's call log.
+  std::vector<std::string> call_log() {
+    std::vector<std::string> lines;
+    for (const auto& l : emu::split(read(home + "/emu-calls.log"), '\n')) {
+      if (!l.empty()) lines.push_back(l);
+    }
+    return lines;
+  }
 
   std::string vm_state(const std::string& vm) {
     std::string out = vbm({"showvminfo", vm, "--machinereadable"}).out;

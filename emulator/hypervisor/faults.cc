@@ -59,7 +59,8 @@ bool version_numbers(const std::string& text, int v[3], std::string* revision) {
   if (revision) {
     size_t r = text.find('r', static_cast<size_t>(n));
     *revision = "0";
-    if (r != std::string::npos && r + 1 < text.size()) *revision = std::to_string(atol(text.c_str() + r + 1));
+    if (r != std::string::npos && r + 1 < text.size())
+      *revision = std::to_string(atol(text.c_str() + r + 1));
   }
   return true;
 }
@@ -257,21 +258,27 @@ bool apply_actions(const std::vector<std::string>& w, FaultAction& a) {
 }
 
 FaultAction match_faults(const std::string& home, const std::vector<std::string>& args,
-                         HostSettings& settings) {
+                         HostSettings& settings, const std::function<void()>& while_counting) {
   FaultAction result;
   std::string text;
   read_file(home + "/emu-faults.txt", text);
   if (const char* env = getenv("GK_HV_EMU_RULES")) text += std::string("\n") + env;
   std::vector<FaultRule> rules;
   parse_rules(text, rules, settings);
-  if (rules.empty()) return result;
+  if (rules.empty() && !while_counting) return result;
 
   // The counters are shared by concurrent calls, so they change under a lock
-  // of their own (the registry lock may be held by a hanging call).
+  // of their own (the registry lock may be held by a hanging call). "nth K
+  // *" then means the K-th line of the call log.
   int fd = open((home + "/emu-faults.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd >= 0) {
     while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
+  }
+  if (while_counting) while_counting();
+  if (rules.empty()) {
+    if (fd >= 0) close(fd);
+    return result;
   }
   std::map<std::string, long> counts;
   std::string ctext;

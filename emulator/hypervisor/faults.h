@@ -5,6 +5,7 @@
 #ifndef EMULATOR_HYPERVISOR_FAULTS_H_
 #define EMULATOR_HYPERVISOR_FAULTS_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,9 +75,12 @@ bool apply_actions(const std::vector<std::string>& actions, FaultAction& action)
 
 // Reads the home's rules (and the rule lines in the environment variable
 // GK_HV_EMU_RULES, after the file's), counts the matches of this call and returns what
-// fires. Settings are filled in either way.
+// fires. Settings are filled in either way. `while_counting` runs under the
+// same lock as the counting (the call log is written there), so the calls
+// are counted in the order the call log lists them, concurrent calls too.
 FaultAction match_faults(const std::string& home, const std::vector<std::string>& args,
-                         HostSettings& settings);
+                         HostSettings& settings,
+                         const std::function<void()>& while_counting = nullptr);
 
 }  // namespace emu
 

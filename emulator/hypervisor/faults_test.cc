@@ -3,6 +3,7 @@
 #include "emulator/hypervisor/faults.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include "emulator/hypervisor/emu_test_support.h"
 
@@ -85,6 +86,113 @@ TEST_F(Faults, NthAndFirstCountAcrossCalls) {
     bool has = vbm({"list", "hostinfo"}).out.find("Processor count:") != std::string::npos;
     EXPECT_EQ(has, i == 2) << "call " << i + 1;
   }
+}
+
+// "nth K *" is a fault on the K-th call of a run, whatever its command:
+// only that call fails, in each of the ways a sweep over the calls needs.
+TEST_F(Faults, OneFaultOnTheKthCallOfARun) {
+  make_vm("vm1", "idle");
+  // The run's calls; all but modifyvm print something when they work.
+  const std::vector<std::vector<std::string>> run = {
+      {"--version"},
+      {"list", "hostinfo"},
+      {"showvminfo", "vm1", "--machinereadable"},
+      {"modifyvm", "vm1", "--description", "changed"},
+      {"list", "vms"},
+  };
+  const size_t kSilentCall = 4;
+  struct Outcome {
+    const char* action;
+    int status;
+    const char* err;  // the whole answer starts with it ("" for none)
+  } outcomes[] = {
+      {"error VBOX_E_OBJECT_NOT_FOUND", 1,
+       "VBoxManage: error: Object not found\n"
+       "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component "
+       "MachineWrap, interface IMachine, callee nsISupports\n"},
+      {"error 0x80BB0007", 1,
+       "VBoxManage: error: The machine is already locked by a session (or being locked or "
+       "unlocked)\nVBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)"},
+      {"error RPC_S_SERVER_UNAVAILABLE", 1,
+       "VBoxManage: error: The RPC server is unavailable\n"
+       "VBoxManage: error: Details: code RPC_S_SERVER_UNAVAILABLE (0x800706ba)"},
+      {"silent", 0, ""},
+  };
+  for (const auto& o : outcomes) {
+    for (size_t k = 1; k <= run.size(); ++k) {
+      std::string rule = "nth " + std::to_string(k) + " * => " + o.action;
+      SCOPED_TRACE(rule);
+      write_rules(rule + "\n");
+      unlink((home + "/emu-faults.count").c_str());
+      for (size_t i = 1; i <= run.size(); ++i) {
+        Result r = vbm(run[i - 1]);
+        if (i == k) {
+          EXPECT_EQ(r.status, o.status) << "call " << i << ": " << r.all();
+          EXPECT_EQ(r.out, "") << "call " << i;
+          EXPECT_EQ(r.err.rfind(o.err, 0), 0u) << "call " << i << ": " << r.err;
+          if (!*o.err) {
+            EXPECT_EQ(r.err, "");
+          }
+        } else {
+          EXPECT_EQ(r.status, 0) << "call " << i << ": " << r.all();
+          EXPECT_EQ(r.all().empty(), i == kSilentCall) << "call " << i;
+          EXPECT_EQ(r.all().find("error"), std::string::npos) << "call " << i << ": " << r.all();
+        }
+      }
+    }
+  }
+  // The answered modifyvm changed nothing; the others did.
+  EXPECT_NE(vbm({"showvminfo", "vm1", "--machinereadable"}).out.find("description=\"changed\""),
+            std::string::npos);
+
+  // A hang holds only its own call: the calls after it are answered while it
+  // still waits, and it answers nothing until it is killed.
+  write_rules("nth 2 * => hang 100000\n");
+  unlink((home + "/emu-faults.count").c_str());
+  unlink((home + "/emu-calls.log").c_str());
+  EXPECT_EQ(vbm(run[0]).status, 0);
+  std::string hung_out = dir + "/hung.out";
+  pid_t hung = vbm_background(run[1], hung_out);
+  ASSERT_GT(hung, 0);
+  for (int i = 0; i < 2000 && call_log().size() < 2; ++i) usleep(5000);
+  ASSERT_EQ(call_log().size(), 2u);
+  for (size_t i = 2; i < run.size(); ++i) {
+    Result r = vbm(run[i]);
+    EXPECT_EQ(r.status, 0) << r.all();
+    EXPECT_EQ(r.all().find("error"), std::string::npos) << r.all();
+  }
+  int st = 0;
+  EXPECT_EQ(waitpid(hung, &st, WNOHANG), 0) << "the hung call is still waiting";
+  kill(hung, SIGKILL);
+  ASSERT_EQ(waitpid(hung, &st, 0), hung);
+  EXPECT_EQ(read(hung_out), "");
+}
+
+// Concurrent calls are counted in the order of the call log, so "nth K *"
+// hits the call on its K-th line.
+TEST_F(Faults, KthCallIsTheKthLineOfTheCallLog) {
+  make_vm("vm1", "idle");
+  unlink((home + "/emu-calls.log").c_str());
+  write_rules("nth 6 * => error 0x80bb0007\n");
+  const int kCallers = 10;
+  std::vector<pid_t> kids;
+  for (int n = 0; n < kCallers; ++n) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(vbm({"modifyvm", "vm1", "--description", "d" + std::to_string(n)}).status);
+    kids.push_back(pid);
+  }
+  std::vector<int> failed;
+  for (int n = 0; n < kCallers; ++n) {
+    int st = 0;
+    ASSERT_EQ(waitpid(kids[static_cast<size_t>(n)], &st, 0), kids[static_cast<size_t>(n)]);
+    ASSERT_TRUE(WIFEXITED(st));
+    if (WEXITSTATUS(st) != 0) failed.push_back(n);
+  }
+  ASSERT_EQ(failed.size(), 1u);
+  std::vector<std::string> log = call_log();
+  ASSERT_EQ(log.size(), static_cast<size_t>(kCallers));
+  EXPECT_NE(log[5].find("[--description] [d" + std::to_string(failed[0]) + "]"), std::string::npos)
+      << log[5];
 }
 
 TEST_F(Faults, AnswersAndHostVariants) {
@@ -191,7 +299,8 @@ TEST_F(Faults, LatePowerUpFailureIsTheSameEveryTime) {
     std::string log = read(dir + "/vm1/Logs/VBox.log");
     EXPECT_NE(log.find(" Process ID: "), std::string::npos) << "the start wait finds the process";
     size_t off = log.find("Console: Machine state changed to 'PoweredOff'");
-    size_t failed = log.find("Power up failed (vrc=VERR_SVM_DISABLED, rc=NS_ERROR_FAILURE (0X80004005))");
+    size_t failed =
+        log.find("Power up failed (vrc=VERR_SVM_DISABLED, rc=NS_ERROR_FAILURE (0X80004005))");
     ASSERT_NE(failed, std::string::npos) << log;
     EXPECT_LT(off, failed);
     EXPECT_EQ(log.find("'Running'"), std::string::npos) << "never running";
@@ -227,11 +336,10 @@ TEST_F(Faults, VmRunsThenAbortsForLackOfHostMemory) {
   for (int i = 0; i < 400 && emu::process_alive(pid); ++i) usleep(10000);
   EXPECT_FALSE(emu::process_alive(pid)) << "an aborted VM has no process";
   std::string log = read(dir + "/vm1/Logs/VBox.log");
-  for (const char* line :
-       {"PGM: Failed to procure handy pages; rc=VERR_NO_MEMORY",
-        "VMSetError: Failed to procure handy pages; rc=VERR_NO_MEMORY",
-        "Console: VM runtime error: fatal=true, errorID=HostMemoryLow",
-        "Console: Machine state changed to 'Aborted'"}) {
+  for (const char* line : {"PGM: Failed to procure handy pages; rc=VERR_NO_MEMORY",
+                           "VMSetError: Failed to procure handy pages; rc=VERR_NO_MEMORY",
+                           "Console: VM runtime error: fatal=true, errorID=HostMemoryLow",
+                           "Console: Machine state changed to 'Aborted'"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
   EXPECT_LT(log.find("'Running'"), log.find("VERR_NO_MEMORY"));
@@ -263,7 +371,8 @@ TEST_F(Faults, SavestateWhoseVmProcessDiesFails) {
   kill(pid, SIGKILL);
   std::string text;
   char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof(buf))) > 0;) text.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof(buf))) > 0;)
+    text.append(buf, static_cast<size_t>(n));
   close(fds[0]);
   waitpid(child, nullptr, 0);
   EXPECT_EQ(text.substr(0, 2), "1\n") << text;

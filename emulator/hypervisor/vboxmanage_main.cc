@@ -1,6 +1,6 @@
 // The stand-in VBoxManage: logs its argument vector, applies the fault
-// rules of the home, runs the command on the locked registry and prints the
-// answer the way the real tool does.
+// rules of the home, runs the command on the locked registry, prints the
+// answer the way the real tool does and logs when the call began and ended.
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -17,9 +17,9 @@
 
 namespace {
 
-// One line per call: every argument in brackets, so that tests can see how
-// the vector was split ("\\", "]" and line ends escaped with a backslash).
-void log_call(const std::string& home, const std::vector<std::string>& args) {
+// Every argument in brackets, so that tests can see how the vector was
+// split ("\\", "]" and line ends escaped with a backslash).
+std::string call_words(const std::vector<std::string>& args) {
   std::string line = "[VBoxManage]";
   for (const auto& a : args) {
     line += " [";
@@ -33,7 +33,22 @@ void log_call(const std::string& home, const std::vector<std::string>& args) {
     }
     line += "]";
   }
-  emu::append_file(home + "/emu-calls.log", line + "\n");
+  return line;
+}
+
+// One line per call, as it begins.
+void log_call(const std::string& home, const std::vector<std::string>& args) {
+  emu::append_file(home + "/emu-calls.log", call_words(args) + "\n");
+}
+
+// One line per call that ended, in the order they ended: its start and end
+// on the real wall clock in microseconds, then its words as the call log
+// has them. Kept apart so the call log stays the plain argument vectors.
+void log_call_time(const std::string& home, long long start_us, long long end_us,
+                   const std::vector<std::string>& args) {
+  emu::append_file(
+      home + "/emu-call-times.log",
+      std::to_string(start_us) + " " + std::to_string(end_us) + " " + call_words(args) + "\n");
 }
 
 void svc_log(emu::Session& s, const emu::HostSettings& settings, const std::string& text) {
@@ -72,21 +87,14 @@ void force_state(emu::Session& s, const std::vector<std::string>& args, const em
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::vector<std::string> all(argv + 1, argv + argc);
-  std::string home = emu::hypervisor_home();
-  emu::make_dirs(home);
-  log_call(home, all);
-
+int run_call(const std::string& home, const std::vector<std::string>& all) {
   std::vector<std::string> args;
   size_t i = 0;
   while (i < all.size() && (all[i] == "-q" || all[i] == "--nologo" || all[i] == "-nologo")) ++i;
   args.assign(all.begin() + static_cast<long>(i), all.end());
 
   emu::HostSettings settings;
-  emu::FaultAction fault = emu::match_faults(home, args, settings);
+  emu::FaultAction fault = emu::match_faults(home, args, settings, [&] { log_call(home, all); });
   if (fault.hang > 0) sleep_seconds(fault.hang);
   if (fault.replace) {
     // The VM changes state by itself even when the call is answered for it.
@@ -125,10 +133,23 @@ int main(int argc, char** argv) {
     char hex[16];
     snprintf(hex, sizeof(hex), "0x%08x", e.code);
     std::string name = emu::code_name(e.code);
-    svc_log(session, settings, "ERROR [COM]: aRC=" + (name.empty() ? std::string("NS_ERROR_FAILURE") : name) +
-                         " (" + hex + ") aIID={5047460a-265d-4538-b23e-ddba5fb84976} aComponent={" +
-                         e.component + "} aText={" + e.text + "}, preserve=false aResultDetail=0");
+    svc_log(session, settings,
+            "ERROR [COM]: aRC=" + (name.empty() ? std::string("NS_ERROR_FAILURE") : name) + " (" +
+                hex + ") aIID={5047460a-265d-4538-b23e-ddba5fb84976} aComponent={" + e.component +
+                "} aText={" + e.text + "}, preserve=false aResultDetail=0");
   }
   reply.flush();
   return fault.has_exit ? fault.exit_status : reply.status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long long start_us = emu::realtime_us();
+  std::vector<std::string> all(argv + 1, argv + argc);
+  std::string home = emu::hypervisor_home();
+  emu::make_dirs(home);
+  int status = run_call(home, all);
+  log_call_time(home, start_us, emu::realtime_us(), all);
+  return status;
 }
