@@ -7,9 +7,9 @@
 // Quit: N jobs (P at a time), each sent <quit/> once it runs; each trial
 // runs from the message landing to the VM's process having ended.
 //
-// Times of calls come from the stand-in's per-call time stamps when the
-// stand-in writes them (emu-calls.stamps beside the call log), else from
-// watching the call log grow, every 0.5 ms.
+// Times of calls come from the stand-in's per-call times when it writes
+// them (emu-call-times.log beside the call log: the start of its main),
+// else from watching the call log grow, every 0.5 ms.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -18,6 +18,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -65,54 +66,39 @@ class CONTROL_SLOT {
   bool was_present_ = false;
 };
 
-// Wall-clock times of the calls holding all of `words`, from the stamps
-// file when there is one (one line per call, in the call log's order:
-// microseconds first), else the times they were seen.
+// Wall-clock start times of the calls holding all of `words`: from the
+// stand-in's call times when it writes them, else the moment the call
+// appeared in the call log.
 class CALL_WATCH {
  public:
   explicit CALL_WATCH(const std::string& home)
-      : calls_(home + "/emu-calls.log"),
-        stamps_path_(home + "/emu-calls.stamps"),
-        stamps_(stamps_path_) {}
-  void update(const std::vector<std::string>& words, std::vector<double>& times) {
+      : calls_(home + "/emu-calls.log"), times_path_(call_times_path(home)), times_(times_path_) {}
+  void update(const std::vector<std::string>& words, std::vector<double>& starts) {
     const double seen = real_now();
     for (const std::string& line : calls_.new_lines()) {
-      ++index_;
-      bool all = true;
-      for (const std::string& w : words) all = all && line.find("[" + w + "]") != std::string::npos;
-      if (all) pending_.push_back({index_, seen});
+      if (matches(line, words)) seen_.push_back(seen);
     }
-    for (const std::string& line : stamps_.new_lines()) stamp_lines_.push_back(line);
-    // Prefer the stamp of the same call; the file may lag the log a little.
-    while (!pending_.empty()) {
-      const PENDING& p = pending_.front();
-      if (p.index <= static_cast<long>(stamp_lines_.size())) {
-        times.push_back(atof(stamp_lines_[p.index - 1].c_str()) / 1e6);
-        stamped_ = true;
-      } else if (file_size(stamps_path_) < 0) {
-        times.push_back(p.seen);
-      } else if (seen - p.seen < 1.0) {
-        break;  // wait for the stamp
-      } else {
-        times.push_back(p.seen);
-      }
-      pending_.erase(pending_.begin());
+    for (const std::string& line : times_.new_lines()) {
+      CALL_TIME t;
+      if (parse_call_time(line, t) && matches(t.words, words)) stamped_.push_back(t.start);
     }
+    stamps_ = stamps_ || file_size(times_path_) >= 0;
+    starts = stamps_ ? stamped_ : seen_;
   }
-  bool stamped() const { return stamped_; }
+  bool stamped() const { return stamps_; }
 
  private:
-  struct PENDING {
-    long index;
-    double seen;
-  };
+  static bool matches(const std::string& line, const std::vector<std::string>& words) {
+    for (const std::string& w : words) {
+      if (line.find("[" + w + "]") == std::string::npos) return false;
+    }
+    return true;
+  }
   LOG_FOLLOWER calls_;
-  std::string stamps_path_;
-  LOG_FOLLOWER stamps_;
-  std::vector<std::string> stamp_lines_;
-  std::vector<PENDING> pending_;
-  long index_ = 0;
-  bool stamped_ = false;
+  std::string times_path_;
+  LOG_FOLLOWER times_;
+  std::vector<double> seen_, stamped_;
+  bool stamps_ = false;
 };
 
 JOB_RUN_OPTIONS long_job(std::vector<std::string> actions) {
@@ -166,6 +152,7 @@ std::vector<double> suspend_trials(int trials, bool& stamped) {
   }
   run.wait();
   stamped = calls.stamped();
+  std::sort(paused.begin(), paused.end());
   std::vector<double> latencies;
   size_t p = 0;
   for (size_t i = 0; i < sent.size(); ++i) {
