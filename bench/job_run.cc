@@ -62,9 +62,24 @@ pid_t JOB_RUN::job_pid() {
     job_ = 0;
     return 0;
   }
-  if (client_ <= 0) return 0;
+  if (job_ > 0) {
+    job_ = 0;
+    return 0;
+  }
+  if (client_ <= 0 || found_once_) return 0;
   job_ = find_child(client_, program_name_);
+  found_once_ = job_ > 0;
   return job_;
+}
+
+bool JOB_RUN::ended(int& status) {
+  if (client_ <= 0) return true;
+  int raw = 0;
+  if (waitpid(client_, &raw, WNOHANG) != client_) return false;
+  status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  client_ = 0;
+  job_ = 0;
+  return true;
 }
 
 int JOB_RUN::wait() {

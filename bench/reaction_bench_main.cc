@@ -200,7 +200,15 @@ std::vector<double> quit_trials(int trials, int parallel) {
             latencies.push_back(real_now() - t->sent);
             t->run->wait();
             ++done;
+            continue;
           }
+        }
+        int status = 0;
+        if (t->run->ended(status)) {
+          fprintf(stderr,
+                  "bench-reaction: a quit trial ended unmeasured (%s%s, client status %d)\n",
+                  t->sent ? "" : "no <quit/> seen", t->vm ? "" : " no VM process seen", status);
+          ++done;
         }
       }
     }
@@ -211,7 +219,7 @@ std::vector<double> quit_trials(int trials, int parallel) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int trials = 50, parallel = 4;
+  int trials = 50, parallel = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--trials") trials = atoi(argv[i + 1]);
