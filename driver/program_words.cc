@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "driver/check_job.h"
 #include "lib/build_info.h"
 
 namespace {
@@ -20,6 +21,11 @@ void print_help() {
       "Words for people (only as the first argument):\n"
       "  --help         this text\n"
       "  --version      the version and the source revision it was built from\n"
+      "  --check-job [DIR] [--host-version X.Y.Z] [--host-features \"LIST\"]\n"
+      "              [--extpack yes|no] [--bridged-interface NAME]\n"
+      "                 what DIR/vbox_job.xml will do, without running it: the parser's\n"
+      "                 lines, the settings, warnings, the VBoxManage commands that\n"
+      "                 would create the VM; exit 0 clean, 1 warnings, 2 unusable\n"
       "\n"
       "Options the client may pass:\n"
       "  --trickle N            send a status trickle every N seconds\n"
@@ -38,6 +44,10 @@ bool run_program_word(int argc, char** argv, int& exit_status) {
   if (strcmp(word, "--version") == 0) {
     print_version();
     exit_status = 0;
+    return true;
+  }
+  if (strcmp(word, "--check-job") == 0) {
+    exit_status = run_check_job(argc, argv);
     return true;
   }
   if (strcmp(word, "--help") == 0) {

@@ -1,4 +1,5 @@
 #include <stdarg.h>
+#include <string.h>
 
 #include "formats/xml_parser.h"
 
@@ -11,11 +12,13 @@ int IO_STREAM::get_byte() {
     ended = true;
     return EOF;
   }
+  if (c == '\n') ++line;
   return c;
 }
 
 void IO_STREAM::unget_byte(int c) {
-  if (file && c != EOF) ungetc(c, file);
+  if (!file || c == EOF) return;
+  if (ungetc(c, file) != EOF && c == '\n') --line;
 }
 
 bool IO_STREAM::read_line(char* buf, size_t size) {
@@ -28,6 +31,8 @@ bool IO_STREAM::read_line(char* buf, size_t size) {
     buf[0] = 0;
     return false;
   }
+  size_t len = strlen(buf);
+  if (len && buf[len - 1] == '\n') ++line;
   return true;
 }
 

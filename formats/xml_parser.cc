@@ -108,6 +108,7 @@ bool is_end_tag_of(const char* tag, const char* name) {
 void XML_PARSER::attach(IO_STREAM* s) {
   item[0] = 0;
   item_is_tag = false;
+  item_line = 0;
   unexpected_items = 0;
   stream = s;
 }
@@ -123,6 +124,7 @@ int XML_PARSER::read_item(char* buf, size_t size, char* attr, size_t attr_size) 
       c = stream->get_byte();
     } while (c != EOF && is_ascii_space(c));
     if (c == EOF) return ITEM_END;
+    const long line = stream->line;
     if (c != '<') {
       size_t n = 0;
       for (;;) {
@@ -142,11 +144,13 @@ int XML_PARSER::read_item(char* buf, size_t size, char* attr, size_t attr_size) 
       stream->unget_byte(c);
       buf[n] = 0;
       strip_spaces(buf);
+      read_line_ = line;
       return ITEM_TEXT;
     }
     int kind = read_tag(*stream, buf, size, attr, attr_size);
     if (kind == ITEM_COMMENT) continue;
     if (kind == ITEM_TAG || kind == ITEM_CDATA) strip_spaces(buf);
+    read_line_ = line;
     return kind;
   }
 }
@@ -156,6 +160,8 @@ bool XML_PARSER::next_tag(char* attr, size_t attr_size) {
   if (kind == ITEM_END || kind == ITEM_OVERFLOW) return false;
   item_is_tag = kind == ITEM_TAG;
   if (strlen(item) > ITEM_CUT) item[ITEM_CUT] = 0;
+  item_line = read_line_;
+  if (watch) watch->item_read(item_line);
   return true;
 }
 

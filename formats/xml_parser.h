@@ -29,11 +29,16 @@ struct IO_STREAM {
   // Set once the input has ended; from then on get_byte gives only EOF, so
   // the bytes after a 0 byte are never read as if the input went on.
   bool ended = false;
+  // The line (from 1) of the next byte get_byte gives: line feeds read
+  // through get_byte and read_line are counted, and a pushed-back one is
+  // uncounted. Lets a reader say where in the file an item stands.
+  long line = 1;
 
   // Binds to an open file; the file must outlive every use of the stream.
   void attach(FILE* f) {
     file = f;
     ended = false;
+    line = 1;
   }
 
   // The next byte as 0-255, or EOF at end of file, on a read error, when no
@@ -52,6 +57,18 @@ struct IO_STREAM {
   // printf to the file. Returns the count written, or a negative value on
   // failure or when no file is attached.
   int print(const char* format, ...) __attribute__((format(printf, 2, 3)));
+};
+
+// Told of every item next_tag reads, for a tool that shows where in the
+// file each of a reader's log lines comes from (guestkeeper --check-job).
+// Abstract so that such a tool can watch a parse that a record's own parse
+// function runs.
+class XML_ITEM_WATCH {
+ public:
+  virtual ~XML_ITEM_WATCH() = default;
+  // next_tag has just read an item whose first character is on file line
+  // `line`.
+  virtual void item_read(long line) = 0;
 };
 
 struct XML_PARSER {
@@ -73,13 +90,20 @@ struct XML_PARSER {
   char item[ITEM_SIZE];
   bool item_is_tag = false;
   IO_STREAM* stream = nullptr;  // not owned
+  // The file line of the first character of item; 0 before next_tag read
+  // one. The values that element readers read are not items: what a
+  // reader logs after a refused value is about item, the element's tag.
+  long item_line = 0;
+  // Told of each item next_tag reads (not owned; null: nobody). Kept by
+  // attach.
+  XML_ITEM_WATCH* watch = nullptr;
 
   XML_PARSER() { item[0] = 0; }
   XML_PARSER(const XML_PARSER&) = delete;
   XML_PARSER& operator=(const XML_PARSER&) = delete;
 
-  // Empties item, clears item_is_tag and the count of unexpected items and
-  // remembers the stream, which must outlive the parser's use.
+  // Empties item, clears item_is_tag, item_line and the count of unexpected
+  // items and remembers the stream, which must outlive the parser's use.
   void attach(IO_STREAM* s);
 
   // Reads the next item into item and sets item_is_tag. Comments are
@@ -147,6 +171,7 @@ struct XML_PARSER {
   void skip_element(const char* tag, bool verbose, const char* where);
 
  private:
+  long read_line_ = 0;  // file line of what read_item read last
   int read_item(char* buf, size_t size, char* attr, size_t attr_size);
   // True if the next item is the end tag of `name`.
   bool end_tag_follows(const char* name);

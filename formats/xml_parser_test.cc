@@ -154,6 +154,48 @@ TEST(XmlParserTest, NeverReadsPastTheTag) {
   EXPECT_EQ("rest", text.rest());
 }
 
+// Each item's line is where its first character stands: a job checker
+// points the project at that line. A value an element reader took is no
+// item: what is logged after it refused the value is about the tag.
+TEST(XmlParserTest, ItemLinesAndTheWatch) {
+  struct Lines : XML_ITEM_WATCH {
+    std::vector<long> seen;
+    void item_read(long line) override { seen.push_back(line); }
+  } watch;
+  XmlDoc doc(
+      "<?xml version=\"1.0\"?>\n<root>\n  <!-- two\nlines -->\n  <n>\n\n   12\n</n>\n"
+      "<t>a\nb</t>\n  stray\n</root>");
+  doc.parser.watch = &watch;
+  ASSERT_TRUE(doc.parser.match_start("root"));
+  EXPECT_EQ(0, doc.parser.item_line);
+  ASSERT_EQ("T:n", doc.next());
+  EXPECT_EQ(5, doc.parser.item_line);
+  ASSERT_EQ("X:12", doc.next());
+  EXPECT_EQ(7, doc.parser.item_line);
+  ASSERT_EQ("T:/n", doc.next());  // after the pushed-back '<' of a text
+  EXPECT_EQ(8, doc.parser.item_line);
+  std::string text;
+  ASSERT_TRUE(doc.parser.next_tag());
+  ASSERT_TRUE(doc.parser.elem_string("t", text));  // consumes "a\nb" and "/t"
+  EXPECT_EQ(9, doc.parser.item_line);
+  ASSERT_EQ("X:stray", doc.next());
+  EXPECT_EQ(11, doc.parser.item_line);
+  ASSERT_EQ("T:/root", doc.next());
+  EXPECT_EQ(12, doc.parser.item_line);
+  EXPECT_EQ((std::vector<long>{5, 7, 8, 9, 11, 12}), watch.seen);
+  EXPECT_EQ("END", doc.next());
+  EXPECT_EQ(6u, watch.seen.size());  // the end of input is no item
+
+  // Lines read whole are counted too, so tokenizing can go on after them.
+  XmlDoc lines("<a>\nline two\n<b>");
+  ASSERT_EQ("T:a", lines.next());
+  char buf[64];
+  ASSERT_TRUE(lines.stream.read_line(buf, sizeof(buf)));  // rest of line 1
+  ASSERT_TRUE(lines.stream.read_line(buf, sizeof(buf)));
+  ASSERT_EQ("T:b", lines.next());
+  EXPECT_EQ(3, lines.parser.item_line);
+}
+
 TEST(XmlParserTest, MatchStart) {
   static const struct {
     std::string input;

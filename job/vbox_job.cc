@@ -139,12 +139,13 @@ void VBOX_JOB::clear() {
   temporary_exit_trigger_file.clear();
 }
 
-int VBOX_JOB::parse(const char* logical_name) {
+int VBOX_JOB::parse(const char* logical_name, XML_ITEM_WATCH* watch) {
   std::string path;
   resolve_logical_name(logical_name, path);
   if (path.size() > 1023) path.resize(1023);
 
   XML_FILE_READER reader;
+  reader.xp.watch = watch;
   int rc = reader.open(path.c_str(), "vbox_job");
   if (rc == E_FOPEN) {
     wrapper_log("VBOX_JOB::parse(): can't open job file %s", log_safe(path).c_str());

@@ -8,6 +8,8 @@
 
 #include "job/vbox_port_forward.h"
 
+class XML_ITEM_WATCH;
+
 // A file the guest asks to upload before the job ends.
 struct INTERMEDIATE_UPLOAD {
   std::string file_name;
@@ -29,8 +31,10 @@ class VBOX_JOB {
   // fields read so far stay set). Unknown items are logged one line each
   // and passed over; after 100 such lines the rest are only counted, and
   // the count is logged at the end. Port-forward rules beyond
-  // MAX_PORT_FORWARDS are dropped, with one line.
-  int parse(const char* logical_name = "vbox_job.xml");
+  // MAX_PORT_FORWARDS are dropped, with one line. `watch` (not owned), when
+  // given, is told of every item read, so that a checker can tell which
+  // file line each log line is about.
+  int parse(const char* logical_name = "vbox_job.xml", XML_ITEM_WATCH* watch = nullptr);
 
   std::string os_name;
   std::string vm_disk_controller_type;

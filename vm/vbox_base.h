@@ -125,12 +125,20 @@ class VBOX_BASE : public VBOX_JOB {
   // version, host features, project directory, sandbox flag). The driver
   // wires it to the runtime's copy; unset, operations see a cleared record.
   std::function<void(APP_INIT_DATA&)> copy_init_data;
+  // How create_vm obtains a free loopback port (allocate_loopback_port's
+  // contract); allocate_loopback_port unless the job checker, which may
+  // take no port, hands out stand-ins.
+  std::function<int(bool all_interfaces, int& port)> allocate_port;
+  // False: create_vm makes no floppy image and opens no channel, yet
+  // attaches the image as it would; for the job checker's plan, which must
+  // create nothing.
+  bool make_floppy_image = true;
 
  protected:
   // Runs one command through the runner (build_vbm_command + run_command).
-  int vbm(const char* command_template, const std::vector<std::string>& values,
-          std::string& output, const char* item, bool log_error = true,
-          bool retry_failures = false, bool log_trace = true);
+  int vbm(const char* command_template, const std::vector<std::string>& values, std::string& output,
+          const char* item, bool log_error = true, bool retry_failures = false,
+          bool log_trace = true);
   // The same; command receives the full command line ("VBoxManage -q ...")
   // for the caller's own messages.
   int vbm(std::string& command, const char* command_template,

@@ -2,7 +2,6 @@
 // forwards, the remote desktop server and the shared folders.
 #include "lib/error_codes.h"
 #include "lib/log_text.h"
-#include "lib/net_util.h"
 #include "lib/wrapper_log.h"
 #include "vm/vbox_base.h"
 
@@ -32,7 +31,7 @@ int VBOX_VM::configure_access(const std::string& slot) {
       rule.is_remote = false;
       if (!pf_host_port) {
         int port = 0;
-        rc = allocate_loopback_port(false, port);
+        rc = allocate_port(false, port);
         if (rc) return rc;
         pf_host_port = port;
       }
@@ -54,13 +53,13 @@ int VBOX_VM::configure_access(const std::string& slot) {
     wrapper_log("Enabling remote desktop for VM.");
     if (has_extension_pack()) {
       int port = 0;
-      rc = allocate_loopback_port(false, port);
+      rc = allocate_port(false, port);
       if (rc) return rc;
       remote_desktop_port = port;
-      rc = vbm(
-          "modifyvm \"{}\" --vrde on --vrdeextpack default --vrdeauthlibrary default "
-          "--vrdeauthtype null --vrdeport {} --vrdeaddress 127.0.0.1 ",
-          {vm, std::to_string(remote_desktop_port)}, output, "remote desktop", true, true);
+      rc =
+          vbm("modifyvm \"{}\" --vrde on --vrdeextpack default --vrdeauthlibrary default "
+              "--vrdeauthtype null --vrdeport {} --vrdeaddress 127.0.0.1 ",
+              {vm, std::to_string(remote_desktop_port)}, output, "remote desktop", true, true);
       if (rc) return rc;
     } else {
       wrapper_log("Required extension pack not installed, remote desktop not enabled.");

@@ -1,0 +1,179 @@
+#include "driver/check_job.h"
+
+#include <string.h>
+#include <unistd.h>
+
+#include "driver/check_job_capture.h"
+#include "driver/check_job_file.h"
+#include "driver/check_job_warnings.h"
+#include "formats/app_init_data.h"
+#include "job/vbox_job.h"
+#include "lib/error_codes.h"
+#include "lib/filesys.h"
+#include "lib/log_text.h"
+
+namespace {
+
+constexpr int kClean = 0, kWarnings = 1, kUnusable = 2;
+
+bool is_release(const std::string& v) {
+  int a, b, c;
+  char rest;
+  return sscanf(v.c_str(), "%d.%d.%d%c", &a, &b, &c, &rest) == 3 && a >= 0 && b >= 0 && c >= 0;
+}
+
+// The identity of the job: DIR/init_data.xml when there is one, else the
+// defaults. A file that is there but cannot be read is said.
+void load_identity(PLAN_IDENTITY& id, std::string& problem) {
+  default_identity(id);
+  if (!entry_exists("init_data.xml")) return;
+  APP_INIT_DATA aid;
+  LOG_CAPTURE quiet;  // the reader's own lines; the result says enough
+  int rc = parse_init_data_file("init_data.xml", aid);
+  quiet.finish();
+  if (rc) {
+    problem = std::string("init_data.xml cannot be read (") + error_text(rc) +
+              "): the stated defaults are used";
+    return;
+  }
+  id.init_data = aid;
+  id.standalone = false;
+}
+
+void print_identity(const PLAN_IDENTITY& id, const VM_PLAN& plan, FILE* out) {
+  const APP_INIT_DATA& a = id.init_data;
+  fprintf(out, "  identity (%s): VM %s, slot %d at %s, client %d.%d.%d, CPUs %s\n",
+          id.standalone ? "stated defaults, no init_data.xml" : "from init_data.xml",
+          log_safe(plan.vm_name).c_str(), a.slot, log_safe(plan.slot_path).c_str(), a.major_version,
+          a.minor_version, a.release, log_safe(plan.cpu_count).c_str());
+}
+
+void print_host(const PLAN_HOST& h, FILE* out) {
+  fprintf(out,
+          "  host: VirtualBox %s, processor features \"%s\", extension pack %s, bridged "
+          "interface %s\n",
+          log_safe(h.version).c_str(), log_safe(h.features).c_str(),
+          h.extension_pack ? "yes" : "no", log_safe(h.bridged_interface).c_str());
+}
+
+void print_notes(const std::vector<PARSER_NOTE>& notes, FILE* out) {
+  fprintf(out, "Parser lines\n");
+  if (notes.empty()) fprintf(out, "  (none)\n");
+  for (const PARSER_NOTE& n : notes) {
+    if (n.line > 0) {
+      fprintf(out, "  line %ld: %s\n", n.line, n.message.c_str());
+    } else {
+      fprintf(out, "  %s\n", n.message.c_str());
+    }
+  }
+}
+
+}  // namespace
+
+bool parse_check_job_options(int argc, const char* const* argv, CHECK_JOB_OPTIONS& o,
+                             std::string& error) {
+  bool have_dir = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string word = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (word == "--host-version" || word == "--host-features" || word == "--extpack" ||
+        word == "--bridged-interface") {
+      if (!has_value) {
+        error = word + " needs a value";
+        return false;
+      }
+      const std::string value = argv[++i];
+      if (word == "--host-version") {
+        if (!is_release(value)) {
+          error = "--host-version needs MAJOR.MINOR.RELEASE, not '" + log_safe(value) + "'";
+          return false;
+        }
+        o.host.version = value;
+      } else if (word == "--host-features") {
+        o.host.features = value;
+      } else if (word == "--extpack") {
+        if (value != "yes" && value != "no") {
+          error = "--extpack needs yes or no, not '" + log_safe(value) + "'";
+          return false;
+        }
+        o.host.extension_pack = value == "yes";
+      } else {
+        o.host.bridged_interface = value;
+      }
+    } else if (word.compare(0, 2, "--") == 0 || have_dir) {
+      error = "unexpected argument '" + log_safe(word) + "'";
+      return false;
+    } else {
+      o.dir = word;
+      have_dir = true;
+    }
+  }
+  return true;
+}
+
+int check_job(const CHECK_JOB_OPTIONS& options, FILE* out) {
+  if (chdir(options.dir.c_str()) != 0) {
+    fprintf(out, "%s\n", sys_error_text("chdir", options.dir).c_str());
+    return kUnusable;
+  }
+  char here[PATH_BUFFER_SIZE];
+  to_absolute_path("vbox_job.xml", here);
+  fprintf(out, "Job file %s\n", log_safe(here).c_str());
+
+  VBOX_JOB job;
+  std::vector<PARSER_NOTE> notes;
+  int rc = read_job_file(job, notes);
+  print_notes(notes, out);
+  if (rc) {
+    fprintf(out, "The job file cannot be used (%d, %s): the job would end at once.\n", rc,
+            error_text(rc));
+    return kUnusable;
+  }
+
+  fprintf(out, "Settings as read (* = default)\n");
+  print_settings(job, out);
+
+  PLAN_IDENTITY id;
+  std::string identity_problem;
+  load_identity(id, identity_problem);
+  VM_PLAN plan;
+  make_vm_plan(job, id, options.host, plan);
+
+  std::vector<std::string> warnings;
+  if (!identity_problem.empty()) warnings.push_back(identity_problem);
+  for (const std::string& w : job_warnings(job, plan.media)) warnings.push_back(w);
+  for (const std::string& e : plan.errors) warnings.push_back("the driver would log: " + e);
+  if (plan.code) {
+    warnings.push_back(std::string("VM creation would fail (") + std::to_string(plan.code) + ", " +
+                       error_text(plan.code) + ")");
+  }
+  fprintf(out, "Warnings\n");
+  if (warnings.empty()) fprintf(out, "  (none)\n");
+  for (const std::string& w : warnings) fprintf(out, "  - %s\n", w.c_str());
+
+  fprintf(out, "VM plan: the VBoxManage commands create_vm would run\n");
+  print_host(options.host, out);
+  print_identity(id, plan, out);
+  for (const std::string& c : plan.commands) fprintf(out, "  %s\n", log_safe(c).c_str());
+  if (plan.code) fprintf(out, "  (creation stops here with %d)\n", plan.code);
+
+  const size_t problems = notes.size() + warnings.size();
+  fprintf(out, "%zu warning%s\n", problems, problems == 1 ? "" : "s");
+  return problems ? kWarnings : kClean;
+}
+
+int run_check_job(int argc, const char* const* argv) {
+  CHECK_JOB_OPTIONS options;
+  std::string error;
+  if (!parse_check_job_options(argc, argv, options, error)) {
+    fprintf(stderr,
+            "guestkeeper --check-job: %s\n"
+            "Usage: guestkeeper --check-job [DIR] [--host-version X.Y.Z] [--host-features "
+            "\"LIST\"] [--extpack yes|no] [--bridged-interface NAME]\n",
+            error.c_str());
+    return kUnusable;
+  }
+  int status = check_job(options, stdout);
+  fflush(stdout);
+  return status;
+}
