@@ -37,7 +37,8 @@ bool JOB_RUN::start(const JOB_RUN_OPTIONS& options) {
   if (!write_stretched_example_job(job, options.compute, options.boot)) return false;
   const std::string program =
       options.program.empty() ? bin_dir() + "/guestkeeper" : options.program;
-  program_name_ = program.substr(program.rfind('/') + 1).substr(0, 15);
+  program_name_ =
+      options.comm.empty() ? program.substr(program.rfind('/') + 1).substr(0, 15) : options.comm;
   std::vector<std::string> argv = {bin_dir() + "/tavix-client",
                                    "--job",
                                    job,

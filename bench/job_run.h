@@ -18,6 +18,7 @@ struct JOB_RUN_OPTIONS {
   long boot = 10;                        // guest seconds of the guest's boot
   std::vector<std::string> client_args;  // more tavix-client options (--at ...)
   std::vector<std::string> env;          // more environment for the client
+  std::string comm;  // the job's command name when it differs from the program's
 };
 
 class JOB_RUN {

@@ -5,8 +5,10 @@
 // notes the moment and becomes guestkeeper (or PATH). The stand-in's call
 // times (emu-call-times.log) give each call's run from the start of its
 // main to its last output; the rest of each call (exec, loading, exit) is
-// measured in the same run by calling the stand-in directly and comparing
-// the outside time with the inside one, and taken off guestkeeper's share.
+// measured in the same run (ten direct calls after each trial, outside time
+// against the recorded one) and taken off guestkeeper's share. Beside it,
+// guestkeeper's CPU time up to startvm, read while that call waits.
+#include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,8 +24,24 @@ using namespace bench;
 
 namespace {
 
-// Median time a stand-in call takes outside its own recorded run.
-double call_overhead(const std::string& dir, int rounds) {
+// Run time of all threads of a process in seconds (schedstat: nanoseconds,
+// finer than the clock ticks of /proc/PID/stat); -1 when unreadable.
+double run_time(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = opendir(dir.c_str());
+  if (!tasks) return -1;
+  double total = 0;
+  while (struct dirent* t = readdir(tasks)) {
+    if (t->d_name[0] < '0' || t->d_name[0] > '9') continue;
+    total += atof(read_file(dir + "/" + t->d_name + "/schedstat").c_str()) / 1e9;
+  }
+  closedir(tasks);
+  return total;
+}
+
+// What stand-in calls take outside their own recorded run (exec, loading,
+// exit), appended to `rest`.
+void call_overhead(const std::string& dir, int rounds, std::vector<double>& rest) {
   const std::string home = dir + "/calibration-home";
   mkdir(home.c_str(), 0755);
   std::vector<double> outside;
@@ -34,12 +52,10 @@ double call_overhead(const std::string& dir, int rounds) {
     outside.push_back(real_now() - start);
   }
   const std::vector<CALL_TIME> inside = read_call_times(home);
-  if (inside.size() != outside.size()) return -1;
-  std::vector<double> rest;
+  if (inside.size() != outside.size()) return;
   for (size_t i = 0; i < inside.size(); ++i) {
     rest.push_back(outside[i] - (inside[i].end - inside[i].start));
   }
-  return percentile(rest, 50);
 }
 
 }  // namespace
@@ -54,24 +70,34 @@ int main(int argc, char** argv) {
     if (arg == "--label") label = argv[i + 1];
   }
   setenv("GUESTKEEPER_TIME_SCALE", "10", 1);
-  std::vector<double> own, total, tools, calls;
-  double overhead = -1;
+  std::vector<double> own, total, tools, calls, cpu;
+  std::vector<double> rest;
   bool stamps_missing = false;
   for (int t = 0; t < trials; ++t) {
     JOB_RUN run("gk-bench-startup");
-    if (overhead < 0 && t == 0) overhead = call_overhead(run.root(), 20);
     JOB_RUN_OPTIONS options;
     options.program = bin_dir() + "/bench-exec-stamp";
     options.env = {"GK_BENCH_EXEC_TARGET=" + program,
                    "GK_BENCH_EXEC_STAMP=" + run.root() + "/exec.stamp"};
     options.client_args = {"--timeout", "600"};
+    // startvm waits a while before it runs, so that guestkeeper's CPU time
+    // up to that call can be read while it waits.
+    options.env.push_back("GK_HV_EMU_RULES=always startvm => hang 5");
+    options.comm = "guestkeeper";
     if (!run.start(options)) return 1;
     // Until startvm has ended (its line is written then).
     const CALL_TIME* startvm = nullptr;
     std::vector<CALL_TIME> times;
     const double give_up = mono_now() + 60;
+    bool cpu_read = false;
     while (!startvm && mono_now() < give_up) {
       sleep_real(0.01);
+      if (!cpu_read && read_file(run.calls_log()).find("[startvm]") != std::string::npos &&
+          run.job_pid() > 0) {
+        const double used = run_time(run.job_pid());
+        if (used >= 0) cpu.push_back(used);
+        cpu_read = true;
+      }
       times = read_call_times(run.home());
       for (const CALL_TIME& c : times) {
         if (c.has("startvm")) startvm = &c;
@@ -97,7 +123,10 @@ int main(int argc, char** argv) {
     tools.push_back(in_tools);
     calls.push_back(before);
     own.push_back(startvm->start - exec - in_tools);
+    // The calls' outside part, measured between the trials, beside them.
+    call_overhead(run.root(), 10, rest);
   }
+  const double overhead = percentile(rest, 50);
   if (own.empty()) {
     print_row("start-up: exec to startvm, " + label, "not measured",
               stamps_missing ? "the stand-in writes no emu-call-times.log" : "no startvm seen",
@@ -113,5 +142,10 @@ int main(int argc, char** argv) {
             fmt("total %.1f ms, in %.0f tool calls %.1f ms, call exec+exit %.2f ms each",
                 1e3 * percentile(total, 50), n, 1e3 * percentile(tools, 50), 1e3 * overhead),
             "<= 50 ms", corrected <= 0.050 ? "ok" : "MISS");
+  print_row(
+      fmt("start-up: guestkeeper's CPU time up to startvm, %s (%zu trials)", label.c_str(),
+          cpu.size()),
+      fmt("%.1f ms (median; max %.1f ms)", 1e3 * percentile(cpu, 50), 1e3 * percentile(cpu, 100)),
+      "all threads (schedstat), read while startvm waits", "-", "-");
   return 0;
 }
