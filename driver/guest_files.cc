@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -191,10 +192,19 @@ int read_guest_file(const std::string& name, std::string& out, size_t tail_bytes
     offset = st.st_size - static_cast<off_t>(tail_bytes);
   }
   // One byte past the limit tells a larger file from one of exactly it.
-  std::string data(GUEST_FILE_READ_LIMIT + 1, '\0');
+  // The buffer starts at the size fstat saw (the progress file is read
+  // every pass: a whole limit's worth zeroed each time cost more than the
+  // rest of the pass) and grows only while a growing file fills it.
+  const size_t read_bound = GUEST_FILE_READ_LIMIT + 1;
+  const size_t expected = static_cast<size_t>(st.st_size - offset);
+  std::string data(std::min(read_bound, expected + 1), '\0');
   size_t got = 0;
   int rc = 0;
-  while (got < data.size()) {
+  for (;;) {
+    if (got == data.size()) {
+      if (data.size() == read_bound) break;
+      data.resize(std::min(read_bound, data.size() * 2));
+    }
     ssize_t n = pread(fd, &data[got], data.size() - got, offset + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {

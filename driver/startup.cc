@@ -10,6 +10,7 @@
 #include "driver/failure_policy.h"
 #include "driver/guest_exchange.h"
 #include "driver/job_setup.h"
+#include "driver/loop_endings.h"
 #include "lib/filesys.h"
 #include "lib/log_text.h"
 #include "lib/wrapper_log.h"
@@ -163,6 +164,11 @@ START_RESULT start_job(int argc, const char* const* argv, VBOX_BASE& vm, DRIVER_
     leave_time_limit_exceeded(vm);
     return START_TIME_UP;
   }
+
+  // A run killed on its way out, after the guest completed, may have
+  // deleted the disk already; the guest's verdict is still in its file.
+  vm.machine_name = vm.master_name;
+  if (has_completion_file(vm) && end_on_guest_request(st, vm)) return START_ENDED;
 
   rc = vm.run(st.cpu_time > 0);
   if (rc) {

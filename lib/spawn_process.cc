@@ -205,7 +205,12 @@ int spawn_process(const std::vector<std::string>& argv, const SPAWN_OPTIONS& opt
   sigset_t all, old_mask;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old_mask);
-  pid_t pid = fork();
+  // vfork: the parent's page tables are neither copied nor made
+  // copy-on-write, which fork made the larger part of a state query's cost
+  // once a second. The child runs on the caller's memory until exec, so
+  // run_child keeps to its own stack and async-signal-safe calls, and
+  // resets the handlers in its own copy of the signal table.
+  pid_t pid = vfork();
   if (pid == 0) run_child(program.c_str(), args.data(), options, out[1], report[1]);
   const int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);

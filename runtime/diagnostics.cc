@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -227,6 +228,26 @@ void set_signal_exit_code(int code) { exit_code = code; }
 
 int signal_exit_code() { return exit_code; }
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RUNTIME_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define RUNTIME_THREAD_SANITIZER 1
+#endif
+
+void exit_process_now(int status) {
+#ifdef RUNTIME_THREAD_SANITIZER
+  // ThreadSanitizer's _exit flushes standard output and standard error
+  // first, which waits for ever on a lock another thread holds: its build
+  // ends the process with the system call itself. Races are still reported
+  // as they are found.
+  syscall(SYS_exit_group, status);
+#endif
+  _exit(status);
+}
+
 extern "C" void tavix_catch_signal(int signal) {
   const int fd = error_fd;
   if (const char* line = signal_line(signal)) {
@@ -244,7 +265,7 @@ extern "C" void tavix_catch_signal(int signal) {
   write_text(fd, " frames):\n");
   backtrace_symbols_fd(frames, count, fd);
   write_text(fd, "\nExiting...\n");
-  _exit(exit_code);
+  exit_process_now(exit_code);
 }
 
 void diag_trace(const char* format, ...) {

@@ -12,6 +12,11 @@ bool diagnostics_set_up();
 void set_signal_exit_code(int code);
 int signal_exit_code();
 
+// Ends the process at once with `status`, as _exit does: no handlers, no
+// stream flushing. Async-signal-safe, also while another thread holds a
+// stream's lock.
+[[noreturn]] void exit_process_now(int status);
+
 // "[asctime] TRACE: message" on standard error (DIAG_TRACE_STDERR) and/or
 // standard output (DIAG_TRACE_STDOUT); nothing without those bits.
 void diag_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -8,8 +8,9 @@
 //   wait_lock OPTIONS SECONDS    as watch, but between the two lock attempts
 //                                create "lock_waiting" and wait for
 //                                "lock_retry" instead of 35 seconds
-//   stdout_held OPTIONS SECONDS  as watch, while another thread holds the
-//                                lock of standard output for ever
+//   stdout_held OPTIONS          start with OPTIONS while another thread
+//                                holds the lock of standard output for
+//                                ever; only the runtime's own exit ends it
 //   slow_hook OPTIONS            start with OPTIONS and a timer hook that
 //                                takes 20 seconds; finish(0) while it runs
 //   watch OPTIONS SECONDS        start with OPTIONS (eight 0/1 digits), poll
@@ -122,7 +123,7 @@ int wait_lock(const char* options, double seconds) {
   return watch(options, seconds);
 }
 
-int stdout_held(const char* options, double seconds) {
+int stdout_held(const char* options) {
   std::atomic<bool> held{false};
   std::thread holder([&held] {
     flockfile(stdout);
@@ -131,7 +132,11 @@ int stdout_held(const char* options, double seconds) {
   });
   holder.detach();
   while (!held) sleep_seconds(0.01);
-  return watch(options, seconds);
+  tavix_start_runtime(parse_options(options));
+  touch("ready");
+  // The main thread never looks at the flags: were it to see the quit and
+  // finish by itself, its own flush would wait for the held lock.
+  for (;;) sleep_seconds(1);
 }
 
 std::atomic<bool> g_in_hook{false};
@@ -231,7 +236,7 @@ int main(int argc, char** argv) {
   if (!strcmp(what, "hold")) return hold(argc >= 3 ? argv[2] : "holding");
   if (!strcmp(what, "watch") && argc >= 4) return watch(argv[2], atof(argv[3]));
   if (!strcmp(what, "wait_lock") && argc >= 4) return wait_lock(argv[2], atof(argv[3]));
-  if (!strcmp(what, "stdout_held") && argc >= 4) return stdout_held(argv[2], atof(argv[3]));
+  if (!strcmp(what, "stdout_held") && argc >= 3) return stdout_held(argv[2]);
   if (!strcmp(what, "slow_hook") && argc >= 3) return slow_hook(argv[2]);
   if (!strcmp(what, "finish") && argc >= 6) return finish(argv + 2);
   if (!strcmp(what, "temporary") && argc >= 5) return temporary(argv + 2);

@@ -451,7 +451,7 @@ TEST(RuntimeProcessTest, SlotLockHasOneHolderAmongThreeInstances) {
 TEST(RuntimeProcessTest, ActingDirectlyTheExitWaitsForNoStreamLock) {
   ScopedSlot slot(false);
   CLIENT client(slot);
-  pid_t probe = spawn_probe(slot, {"stdout_held", "01110100", "100000"}, 50);
+  pid_t probe = spawn_probe(slot, {"stdout_held", "01110100"}, 50);
   ASSERT_TRUE(wait_for_file(slot, "ready"));
   ASSERT_TRUE(client.control("<quit/>"));
   EXPECT_TRUE(exited_with(wait_probe(probe, 30), 0));

@@ -295,7 +295,7 @@ void runtime_exit(int status) {
 void runtime_exit_from_signal(int status) {
   release_slot_lock();
   set_signal_exit_code(status);
-  _exit(status);
+  exit_process_now(status);
 }
 
 double process_cpu_seconds() { return runtime_state().cpu_sample; }

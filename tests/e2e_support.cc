@@ -4,6 +4,10 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "emulator/client/client_session.h"
 #include "emulator/hypervisor/registry.h"
@@ -39,7 +43,8 @@ void E2ETest::TearDown() {
 }
 
 void E2ETest::write_job(const std::string& settings, const std::string& guest) {
-  write_job_file("vbox_job.xml", std::string("<vbox_job>\n") + kJobBasics + settings + "</vbox_job>\n");
+  write_job_file("vbox_job.xml",
+                 std::string("<vbox_job>\n") + kJobBasics + settings + "</vbox_job>\n");
   write_job_file("vm_image.vdi", "#!emu-guest\n" + guest);
 }
 
@@ -113,6 +118,53 @@ std::vector<int> vm_processes(const std::string& home) {
   }
   closedir(d);
   return pids;
+}
+
+std::vector<int> guestkeeper_processes(const std::string& slot) {
+  std::vector<int> pids;
+  DIR* d = opendir("/proc");
+  if (!d) return pids;
+  while (dirent* e = readdir(d)) {
+    const int pid = atoi(e->d_name);
+    if (pid <= 0) continue;
+    const std::string proc = std::string("/proc/") + e->d_name;
+    char target[4096];
+    ssize_t n = readlink((proc + "/exe").c_str(), target, sizeof(target) - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    std::string exe = target;
+    if (exe.size() < 12 || exe.compare(exe.size() - 12, 12, "/guestkeeper") != 0) continue;
+    n = readlink((proc + "/cwd").c_str(), target, sizeof(target) - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    if (slot == target) pids.push_back(pid);
+  }
+  closedir(d);
+  return pids;
+}
+
+bool wait_for_text(const std::string& file, const std::string& part, int times, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    const std::string text = lib_test::read_file(file);
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    if (n >= times) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+bool write_whole(const std::string& path, const std::string& content) {
+  const std::string tmp = path + ".tmp-test";
+  return lib_test::write_file(tmp, content) && rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+double xml_number(const std::string& text, const std::string& name) {
+  const std::string open = "<" + name + ">";
+  size_t at = text.find(open);
+  if (at == std::string::npos) return -1;
+  return atof(text.c_str() + at + open.size());
 }
 
 }  // namespace e2e

@@ -62,6 +62,20 @@ class E2ETest : public ::testing::Test {
 // Processes of the stand-in's VM (VBoxHeadless) of this hypervisor home.
 std::vector<int> vm_processes(const std::string& home);
 
+// guestkeeper processes running in the slot directory `slot`.
+std::vector<int> guestkeeper_processes(const std::string& slot);
+
+// Waits (real seconds at most) until `file` holds `part` at least `times`
+// times; false when the time ran out.
+bool wait_for_text(const std::string& file, const std::string& part, int times, double seconds);
+
+// Creates or replaces a file whole (temporary file, then rename), as the
+// guest writes into shared/.
+bool write_whole(const std::string& path, const std::string& content);
+
+// A number element of an XML file ("<name>1.5</name>"); -1 when missing.
+double xml_number(const std::string& text, const std::string& name);
+
 }  // namespace e2e
 
 #endif  // TESTS_E2E_SUPPORT_H_

@@ -8,8 +8,9 @@ namespace {
 class JobEndTest : public E2ETest {};
 
 TEST_F(JobEndTest, DurationJobFinishesZeroAfterCleanup) {
-  write_job("  <job_duration>60</job_duration>\n  <enable_cern_dataformat>1</enable_cern_dataformat>\n",
-            "boot 2\nidle\n");
+  write_job(
+      "  <job_duration>60</job_duration>\n  <enable_cern_dataformat>1</enable_cern_dataformat>\n",
+      "boot 2\nidle\n");
   CLIENT_REPORT r = run();
   EXPECT_EQ(r.final_status, "finished");
   EXPECT_EQ(r.finish_status, 0);
@@ -20,9 +21,10 @@ TEST_F(JobEndTest, DurationJobFinishesZeroAfterCleanup) {
 }
 
 TEST_F(JobEndTest, CompletionFileWithNotice) {
-  write_job("  <enable_shared_directory>1</enable_shared_directory>\n"
-            "  <completion_trigger_file>done</completion_trigger_file>\n",
-            "boot 2\ncompute 5\nwrite shared/done \"3\\n1\\nAll done\\n\"\nidle\n");
+  write_job(
+      "  <enable_shared_directory>1</enable_shared_directory>\n"
+      "  <completion_trigger_file>done</completion_trigger_file>\n",
+      "boot 2\ncompute 5\nwrite shared/done \"3\\n1\\nAll done\\n\"\nidle\n");
   CLIENT_REPORT r = run();
   EXPECT_EQ(r.final_status, "finished");
   EXPECT_EQ(r.finish_status, 3);
@@ -34,11 +36,12 @@ TEST_F(JobEndTest, CompletionFileWithNotice) {
 }
 
 TEST_F(JobEndTest, TemporaryExitFileThenResumeFromSnapshot) {
-  write_job("  <enable_shared_directory>1</enable_shared_directory>\n"
-            "  <completion_trigger_file>done</completion_trigger_file>\n"
-            "  <temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n",
-            "boot 2\ncompute 20\nwrite shared/later \"30\\n1\\nBack soon\\n\"\nsleep 5\n"
-            "write shared/done \"0\\n0\\n\"\nidle\n");
+  write_job(
+      "  <enable_shared_directory>1</enable_shared_directory>\n"
+      "  <completion_trigger_file>done</completion_trigger_file>\n"
+      "  <temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n",
+      "boot 2\ncompute 20\nwrite shared/later \"30\\n1\\nBack soon\\n\"\nsleep 5\n"
+      "write shared/done \"0\\n0\\n\"\nidle\n");
   CLIENT_OPTIONS o = options();
   o.max_restarts = 1;
   CLIENT_REPORT r = run(o);

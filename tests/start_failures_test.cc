@@ -1,5 +1,8 @@
 // Start-up exits: the checks before the VM is built, the failures of run,
 // and a VM that does not come online.
+#include "emulator/hypervisor/commands.h"
+#include "emulator/hypervisor/registry.h"
+#include "emulator/hypervisor/vm_process.h"
 #include "tests/e2e_support.h"
 
 namespace e2e {
@@ -35,15 +38,24 @@ TEST_F(StartFailuresTest, HypervisorAndConfigurationChecks) {
     const char* line;
   };
   const CASE cases[] = {
-      {"no hypervisor", "always --version => error 0x80004005\n", {},
+      {"no hypervisor",
+       "always --version => error 0x80004005\n",
+       {},
        {true, 86400, "Detection of VM Hypervisor failed.", false},
        "Could not detect VM Hypervisor. Rescheduling execution for a later date."},
-      {"old version", "set version 4.3.0\n", {},
+      {"old version",
+       "set version 4.3.0\n",
+       {},
        {true, 86400, "Incompatible version of VirtualBox detected; please upgrade.", true},
        "Incompatible version of VirtualBox detected. Please upgrade to a later version."},
-      {"host not ready", "always list hostinfo => silent\n", {}, {true, 86400, "", false},
+      {"host not ready",
+       "always list hostinfo => silent\n",
+       {},
+       {true, 86400, "", false},
        "Could not communicate with VM Hypervisor. Rescheduling execution for a later date."},
-      {"sandbox and window", "", {{"using_sandbox", "1"}, {"vbox_window", "1"}},
+      {"sandbox and window",
+       "",
+       {{"using_sandbox", "1"}, {"vbox_window", "1"}},
        {true, 86400, "Incompatible configuration detected.", false},
        "Invalid configuration detected."},
   };
@@ -127,8 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
         START_CASE{"always startvm => powerup-fail VERR_NO_MEMORY\n", true, 86400,
                    "VM Hypervisor was unable to allocate enough memory to start VM.", true,
                    "failed to allocate enough memory to start"},
-        START_CASE{"always createvm => error 0x80004005\n", false,
-                   static_cast<int>(0x80004005u), "", false, "Create VM."}));
+        START_CASE{"always createvm => error 0x80004005\n", false, static_cast<int>(0x80004005u),
+                   "", false, "Create VM."}));
 
 // The VM fails after a start that succeeded: found after the start wait.
 INSTANTIATE_TEST_SUITE_P(
@@ -185,6 +197,74 @@ TEST_F(StartFailuresTest, MissingProcessIdIsRetriedLater) {
   // The restart found the VM running, powered it off and ran the job.
   EXPECT_EQ(r.final_status, "finished");
   EXPECT_EQ(r.finish_status, 0);
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST_F(StartFailuresTest, QuitWhileTheVmIsPreparedEndsTemporarily) {
+  write_job("", "boot 2\nidle\n");
+  // The creation takes a minute; the client asks to quit meanwhile.
+  write_rules("always createvm => hang 60\n");
+  CLIENT_REPORT r = run(options({"10:quit"}));
+  ASSERT_EQ(r.temporary_exits.size(), 1u) << r.final_status << "\n" << stderr_txt();
+  EXPECT_EQ(r.temporary_exits[0].delay, 86400);
+  EXPECT_EQ(r.temporary_exits[0].reason, "VM environment needed to be cleaned up.");
+  EXPECT_NE(stderr_txt().find("    TAVIX will be notified that it needs to clean up the "
+                              "environment.\n    This is a temporary problem"),
+            std::string::npos)
+      << stderr_txt();
+  EXPECT_EQ(calls_log().find("[startvm]"), std::string::npos);
+  expect_vm_kept();
+}
+
+TEST_F(StartFailuresTest, VmStillRunningThatCannotBeEndedEndsTemporarily) {
+  write_job("", "boot 2\nidle\n");
+  // The first start leaves a running VM whose process id the log does not
+  // name; at the restart that VM neither powers off nor can its process be
+  // found to end it.
+  write_rules("first 1 startvm => no-pid\nalways controlvm poweroff => error 0x80004005\n");
+  CLIENT_OPTIONS o = options();
+  o.max_restarts = 1;
+  CLIENT_REPORT r = run(o);
+  ASSERT_EQ(r.temporary_exits.size(), 2u) << r.final_status << "\n" << stderr_txt();
+  EXPECT_EQ(r.temporary_exits[1].delay, 86400);
+  EXPECT_EQ(r.temporary_exits[1].reason, "VM environment needed to be cleaned up.");
+  EXPECT_NE(stderr_txt().find("   NOTE: VM was already running.\n    TAVIX will be notified"),
+            std::string::npos)
+      << stderr_txt();
+  // The table leaves that VM as it is; the test ends it.
+  emu::stop_home_vms(home_);
+  emu::Session s(home_);
+  emu::refresh_liveness(s);
+  expect_vm_kept();
+}
+
+TEST_F(StartFailuresTest, HostWithoutAccelerationForA64BitGuestAsksForAnUpgrade) {
+  write_job("", "boot 2\nidle\n");
+  CLIENT_OPTIONS o = options();
+  o.init_settings.push_back({"p_features", "fpu sse2"});
+  CLIENT_REPORT r = run(o);
+  ASSERT_EQ(r.temporary_exits.size(), 1u) << r.final_status << "\n" << stderr_txt();
+  EXPECT_EQ(r.temporary_exits[0].delay, 86400);
+  EXPECT_EQ(r.temporary_exits[0].reason, "Please upgrade TAVIX to the latest version.");
+  EXPECT_EQ(calls_log().find("[startvm]"), std::string::npos);
+  expect_vm_kept();
+}
+
+// Online at the end of the start wait, gone at the next look, with nothing
+// in the log to say why: a failure, never a success.
+TEST_F(StartFailuresTest, VmGoneRightAfterTheWaitFinishesWithAFailure) {
+  write_job("", "boot 2\nidle\n");
+  // The 4th state query: the one right after the wait.
+  write_rules("nth 4 showvminfo => state poweroff pass\n");
+  CLIENT_REPORT r = run();
+  EXPECT_EQ(r.final_status, "finished") << stderr_txt();
+  EXPECT_EQ(r.finish_status, -148) << stderr_txt();
+  EXPECT_EQ(stderr_txt().find("NOTE:"), std::string::npos) << stderr_txt();
 }
 
 }  // namespace

@@ -136,19 +136,24 @@ class ControllerTest : public ::testing::Test {
     init_data.minor_version = 4;
     init_data.release = 0;
     bounded_copy(init_data.host_info.p_features, "fpu vme sse2 vmx", 1024);
-    vm.copy_init_data = [this](APP_INIT_DATA& out) { out = init_data; };
+    set_up_like_the_driver(vm);
+  }
 
-    vm.hypervisor_home = hv.home();
-    vm.hypervisor_version = "7.1.4";
-    vm.guest_additions_iso = additions;
-    vm.scratch_dir = hv.dir() + "/scratch";
-    vm.master_name = kVm;
-    vm.master_description = "job_result_0";
-    vm.cpu_count_text = "2";
-    vm.disk_image_file = "vm_image.vdi";
-    vm.floppy_image_file = "vm_floppy_3.img";
-    vm.iso_image_file = "vm_isocontext.iso";
-    vm.cache_disk_file = "vm_cache.vdi";
+  // The fields the driver fills before it reads the job file. A second
+  // controller set up this way is what a restarted job has.
+  void set_up_like_the_driver(vboxmanage::VBOX_VM& c) {
+    c.copy_init_data = [this](APP_INIT_DATA& out) { out = init_data; };
+    c.hypervisor_home = hv.home();
+    c.hypervisor_version = "7.1.4";
+    c.guest_additions_iso = additions;
+    c.scratch_dir = hv.dir() + "/scratch";
+    c.master_name = kVm;
+    c.master_description = "job_result_0";
+    c.cpu_count_text = "2";
+    c.disk_image_file = "vm_image.vdi";
+    c.floppy_image_file = "vm_floppy_3.img";
+    c.iso_image_file = "vm_isocontext.iso";
+    c.cache_disk_file = "vm_cache.vdi";
   }
 
   // Every test ends with no VM registered in its hypervisor home and no VM

@@ -19,6 +19,10 @@ namespace {
 // driver turns it into a temporary exit.
 constexpr int kClientWantsStop = -1000;
 
+// In the slot while run() builds the VM: a VM registered beside it is one
+// whose build was cut short (the process was killed half-way).
+const char kBuildingMarker[] = "vbox_vm_building";
+
 }  // namespace
 
 VBOX_BASE::VBOX_BASE()
@@ -41,7 +45,17 @@ VBOX_BASE::VBOX_BASE()
 VBOX_BASE::~VBOX_BASE() = default;
 
 int VBOX_BASE::run(bool restore) {
+  const std::string building = slot_path() + "/" + kBuildingMarker;
   int rc = check_registration();
+  if (rc == 0 && path_exists(building.c_str())) {
+    // An unfinished VM lacks its floppy, shared folders or bandwidth group,
+    // and its guest would wait for ever: build it again, keeping the media.
+    // It never started, so it holds no state to lose.
+    wrapper_log("Removing the VM left unfinished by an earlier start.");
+    machine_name = master_name;
+    deregister_vm(false);
+    rc = E_NOT_FOUND;
+  }
   if (rc == E_NOT_FOUND) {
     if (has_machine_config()) {
       rc = register_vm();
@@ -51,8 +65,10 @@ int VBOX_BASE::run(bool restore) {
         rc = remove_stale_vm();
         if (rc) return rc;
       }
+      touch_empty_file(building.c_str());
       rc = create_vm();
       if (rc) return rc;
+      remove_file(building.c_str());
     }
   }
   if (register_only_mode) return E_FOPEN;
@@ -90,8 +106,8 @@ void VBOX_BASE::open_existing_floppy() {
   // init data for ever.
   std::string image = slot_path() + "/" + floppy_image_file;
   if (!path_exists(image.c_str()) || !has_machine_config()) return;
-  floppy.reset(new FloppyIONS::FloppyIO(
-      floppy_image_file, FloppyIONS::F_NOCREATE | FloppyIONS::F_KEEP_CONTENTS));
+  floppy.reset(new FloppyIONS::FloppyIO(floppy_image_file,
+                                        FloppyIONS::F_NOCREATE | FloppyIONS::F_KEEP_CONTENTS));
 }
 
 int VBOX_BASE::write_floppy(const std::string& text) {

@@ -136,9 +136,9 @@ class VBOX_BASE : public VBOX_JOB {
 
  protected:
   // Runs one command through the runner (build_vbm_command + run_command).
-  int vbm(const char* command_template, const std::vector<std::string>& values,
-          std::string& output, const char* item, bool log_error = true,
-          bool retry_failures = false, bool log_trace = true);
+  int vbm(const char* command_template, const std::vector<std::string>& values, std::string& output,
+          const char* item, bool log_error = true, bool retry_failures = false,
+          bool log_trace = true);
   // The same; command receives the full command line ("VBoxManage -q ...")
   // for the caller's own messages.
   int vbm(std::string& command, const char* command_template,

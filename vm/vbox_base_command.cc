@@ -5,8 +5,7 @@ int VBOX_BASE::vbm(const char* command_template, const std::vector<std::string>&
                    std::string& output, const char* item, bool log_error, bool retry_failures,
                    bool log_trace) {
   std::string command;
-  return vbm(command, command_template, values, output, item, log_error, retry_failures,
-             log_trace);
+  return vbm(command, command_template, values, output, item, log_error, retry_failures, log_trace);
 }
 
 int VBOX_BASE::vbm(std::string& command, const char* command_template,

@@ -57,8 +57,8 @@ int VBOX_VM::configure_machine(const std::string& slot) {
 
   int memory = static_cast<int>(memory_size_mb);
   wrapper_log("Setting Memory Size for VM. (%dMB)", memory);
-  rc = vbm("modifyvm \"{}\" --memory {} ", {vm, std::to_string(memory)}, output, "modifymem",
-           true, true);
+  rc = vbm("modifyvm \"{}\" --memory {} ", {vm, std::to_string(memory)}, output, "modifymem", true,
+           true);
   if (rc) return rc;
 
   wrapper_log("Setting CPU Count for VM. (%s)", log_safe(cpu_count_text).c_str());
@@ -96,8 +96,7 @@ int VBOX_VM::configure_machine(const std::string& slot) {
     rc = vbm("modifyvm \"{}\" --cableconnected1 on ", {vm}, output, "enable network", true, true);
   } else {
     wrapper_log("Disabling VM Network Access.");
-    rc = vbm("modifyvm \"{}\" --cableconnected1 off ", {vm}, output, "disable network", true,
-             true);
+    rc = vbm("modifyvm \"{}\" --cableconnected1 off ", {vm}, output, "disable network", true, true);
   }
   if (rc) return rc;
 
@@ -136,8 +135,7 @@ int VBOX_VM::configure_acceleration(const APP_INIT_DATA& aid) {
     acceleration_off = true;
   }
   if (strstr(features, "hypervisor")) {
-    wrapper_log(
-        "Running under Hypervisor. Disabling VirtualBox hardware acceleration support.");
+    wrapper_log("Running under Hypervisor. Disabling VirtualBox hardware acceleration support.");
     acceleration_off = true;
   }
   if (client_newer_than_7_2_16(aid)) {
@@ -164,8 +162,8 @@ int VBOX_VM::configure_acceleration(const APP_INIT_DATA& aid) {
   }
   wrapper_log("Disabling hardware acceleration support for virtualization.");
   std::string output;
-  return vbm("modifyvm \"{}\" --hwvirtex off ", {machine_name}, output, "VT-x/AMD-V support",
-             true, true);
+  return vbm("modifyvm \"{}\" --hwvirtex off ", {machine_name}, output, "VT-x/AMD-V support", true,
+             true);
 }
 
 }  // namespace vboxmanage

@@ -56,10 +56,10 @@ int VBOX_VM::configure_access(const std::string& slot) {
       rc = allocate_port(false, port);
       if (rc) return rc;
       remote_desktop_port = port;
-      rc = vbm(
-          "modifyvm \"{}\" --vrde on --vrdeextpack default --vrdeauthlibrary default "
-          "--vrdeauthtype null --vrdeport {} --vrdeaddress 127.0.0.1 ",
-          {vm, std::to_string(remote_desktop_port)}, output, "remote desktop", true, true);
+      rc =
+          vbm("modifyvm \"{}\" --vrde on --vrdeextpack default --vrdeauthlibrary default "
+              "--vrdeauthtype null --vrdeport {} --vrdeaddress 127.0.0.1 ",
+              {vm, std::to_string(remote_desktop_port)}, output, "remote desktop", true, true);
       if (rc) return rc;
     } else {
       wrapper_log("Required extension pack not installed, remote desktop not enabled.");

@@ -44,8 +44,7 @@ int VBOX_VM::attach_storage(const std::string& slot) {
   }
 
   if (enable_isocontextualization) {
-    wrapper_log("Adding virtual ISO 9660 disk drive to VM. (%s)",
-                log_safe(iso_image_file).c_str());
+    wrapper_log("Adding virtual ISO 9660 disk drive to VM. (%s)", log_safe(iso_image_file).c_str());
     rc = vbm(
         "storageattach \"{}\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
         "--type dvddrive --medium \"{}\" ",
@@ -56,13 +55,11 @@ int VBOX_VM::attach_storage(const std::string& slot) {
       rc = vbm(
           "storageattach \"{}\" --storagectl \"Hard Disk Controller\" --port 2 --device 0 "
           "--type dvddrive --medium \"{}\" ",
-          {vm, guest_additions_iso}, output, "storage attach (guest additions image)", true,
-          true);
+          {vm, guest_additions_iso}, output, "storage attach (guest additions image)", true, true);
       if (rc) return rc;
     }
     if (enable_cache_disk) {
-      wrapper_log("Adding virtual cache disk drive to VM. (%s)",
-                  log_safe(cache_disk_file).c_str());
+      wrapper_log("Adding virtual cache disk drive to VM. (%s)", log_safe(cache_disk_file).c_str());
       rc = vbm(
           "storageattach \"{}\" --storagectl \"Hard Disk Controller\" --port 1 --device 0 "
           "--type hdd --setuuid \"\" --medium \"{}\" ",
@@ -71,18 +68,17 @@ int VBOX_VM::attach_storage(const std::string& slot) {
     }
   } else {
     wrapper_log("Adding virtual disk drive to VM. (%s)", log_safe(disk_image_file).c_str());
-    rc = vbm(
-        "storageattach \"{}\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
-        "--type hdd --setuuid \"\" --medium \"{}\" ",
-        {vm, slot + "/" + disk_image_file}, output, "storage attach (fixed disk)", true, true);
+    rc =
+        vbm("storageattach \"{}\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
+            "--type hdd --setuuid \"\" --medium \"{}\" ",
+            {vm, slot + "/" + disk_image_file}, output, "storage attach (fixed disk)", true, true);
     if (rc) return rc;
     if (!guest_additions_iso.empty()) {
       wrapper_log("Adding VirtualBox Guest Additions to VM.");
       rc = vbm(
           "storageattach \"{}\" --storagectl \"Hard Disk Controller\" --port 1 --device 0 "
           "--type dvddrive --medium \"{}\" ",
-          {vm, guest_additions_iso}, output, "storage attach (guest additions image)", true,
-          true);
+          {vm, guest_additions_iso}, output, "storage attach (guest additions image)", true, true);
       if (rc) return rc;
     }
   }

@@ -37,8 +37,9 @@ int VBOX_VM::register_vm() {
   wrapper_log("Register VM. (%s, slot#%d)", log_safe(master_name).c_str(), aid.slot);
   machine_name = master_name;
   std::string output;
-  return vbm("registervm \"{}\" ", {slot_path() + "/" + machine_name + "/" + machine_name + ".vbox"},
-             output, "register", true, true);
+  return vbm("registervm \"{}\" ",
+             {slot_path() + "/" + machine_name + "/" + machine_name + ".vbox"}, output, "register",
+             true, true);
 }
 
 bool VBOX_VM::check_hdd_registration() {

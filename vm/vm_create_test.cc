@@ -122,39 +122,139 @@ TEST_F(CreateTest, DecisionsShowInTheCommands) {
     int rc;
     std::vector<Args> present, absent;
   } cases[] = {
-      {"64-bit guest without vmx or svm", "", "Ubuntu_64", "7.1.4", "fpu sse2", 17, "2", false,
-       E_INVALID_PARAMETER, {}, {hwvirt_off}},
-      {"32-bit guest without vmx or svm", "", "Linux26", "7.1.4", "fpu sse2", 17, "2", false, 0,
-       {hwvirt_off}, {}},
-      {"running under a hypervisor", "", "Linux26", "7.1.4", "vmx hypervisor", 17, "2", false, 0,
-       {hwvirt_off}, {}},
-      {"client 7.2.16 with one CPU", "", "Linux26", "7.1.4", "vmx", 16, "1", false, 0,
-       {hwvirt_off}, {}},
-      {"client 7.2.17 with one CPU", "", "Linux26", "7.1.4", "vmx", 17, "1", false, 0, {},
+      {"64-bit guest without vmx or svm",
+       "",
+       "Ubuntu_64",
+       "7.1.4",
+       "fpu sse2",
+       17,
+       "2",
+       false,
+       E_INVALID_PARAMETER,
+       {},
        {hwvirt_off}},
-      {"newer client, acceleration failed before", "", "Linux26", "7.1.4", "svm", 17, "2", true,
-       0, {hwvirt_off}, {}},
-      {"SATA on 4.3.0", kSata, "Linux26", "4.3.0", "vmx", 17, "2", false, 0,
+      {"32-bit guest without vmx or svm",
+       "",
+       "Linux26",
+       "7.1.4",
+       "fpu sse2",
+       17,
+       "2",
+       false,
+       0,
+       {hwvirt_off},
+       {}},
+      {"running under a hypervisor",
+       "",
+       "Linux26",
+       "7.1.4",
+       "vmx hypervisor",
+       17,
+       "2",
+       false,
+       0,
+       {hwvirt_off},
+       {}},
+      {"client 7.2.16 with one CPU",
+       "",
+       "Linux26",
+       "7.1.4",
+       "vmx",
+       16,
+       "1",
+       false,
+       0,
+       {hwvirt_off},
+       {}},
+      {"client 7.2.17 with one CPU",
+       "",
+       "Linux26",
+       "7.1.4",
+       "vmx",
+       17,
+       "1",
+       false,
+       0,
+       {},
+       {hwvirt_off}},
+      {"newer client, acceleration failed before",
+       "",
+       "Linux26",
+       "7.1.4",
+       "svm",
+       17,
+       "2",
+       true,
+       0,
+       {hwvirt_off},
+       {}},
+      {"SATA on 4.3.0",
+       kSata,
+       "Linux26",
+       "4.3.0",
+       "vmx",
+       17,
+       "2",
+       false,
+       0,
        {{"storagectl", n, "--name", "Hard Disk Controller", "--add", "sata", "--controller",
          "IntelAHCI", "--hostiocache", "off", "--sataportcount", "3"}},
        {}},
-      {"SATA on 4.3.1", kSata, "Linux26", "4.3.1", "vmx", 17, "2", false, 0,
+      {"SATA on 4.3.1",
+       kSata,
+       "Linux26",
+       "4.3.1",
+       "vmx",
+       17,
+       "2",
+       false,
+       0,
        {{"storagectl", n, "--name", "Hard Disk Controller", "--add", "sata", "--controller",
          "IntelAHCI", "--hostiocache", "off", "--portcount", "3"}},
        {}},
-      {"no bandwidth group on 4.2.0", "<enable_network/>\n", "Linux26", "4.2.0", "vmx", 17, "2",
-       false, 0, {}, {{"bandwidthctl", n, "add", n + "_net", "--type", "network", "--limit",
-                       "1024G"},
-                      {"modifyvm", n, "--nicbandwidthgroup1", n + "_net"}}},
-      {"no network: no forwards", "<pf_guest_port>80</pf_guest_port>\n<pf_host_port>8080</pf_host_port>\n",
-       "Linux26", "7.1.4", "vmx", 17, "2", false, 0,
+      {"no bandwidth group on 4.2.0",
+       "<enable_network/>\n",
+       "Linux26",
+       "4.2.0",
+       "vmx",
+       17,
+       "2",
+       false,
+       0,
+       {},
+       {{"bandwidthctl", n, "add", n + "_net", "--type", "network", "--limit", "1024G"},
+        {"modifyvm", n, "--nicbandwidthgroup1", n + "_net"}}},
+      {"no network: no forwards",
+       "<pf_guest_port>80</pf_guest_port>\n<pf_host_port>8080</pf_host_port>\n",
+       "Linux26",
+       "7.1.4",
+       "vmx",
+       17,
+       "2",
+       false,
+       0,
        {{"modifyvm", n, "--cableconnected1", "off"}},
        {{"modifyvm", n, "--natpf1", ",tcp,127.0.0.1,8080,,80"}}},
-      {"network with a given host port", "<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n<pf_host_port>8080</pf_host_port>\n",
-       "Linux26", "7.1.4", "vmx", 17, "2", false, 0,
-       {{"modifyvm", n, "--natpf1", ",tcp,127.0.0.1,8080,,80"}}, {}},
-      {"scratch folder", "<enable_scratch_directory/>\n", "Linux26", "7.1.4", "vmx", 17, "2",
-       false, 0,
+      {"network with a given host port",
+       "<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n<pf_host_port>8080</pf_host_port>\n",
+       "Linux26",
+       "7.1.4",
+       "vmx",
+       17,
+       "2",
+       false,
+       0,
+       {{"modifyvm", n, "--natpf1", ",tcp,127.0.0.1,8080,,80"}},
+       {}},
+      {"scratch folder",
+       "<enable_scratch_directory/>\n",
+       "Linux26",
+       "7.1.4",
+       "vmx",
+       17,
+       "2",
+       false,
+       0,
        {{"sharedfolder", "add", n, "--name", "scratch", "--hostpath", ""}},  // path filled below
        {}},
   };
@@ -194,10 +294,10 @@ TEST_F(CreateTest, BridgedModeUsesTheFirstListedInterface) {
   ASSERT_EQ(vm.find_default_interface(interface_name), 0);
   std::vector<std::string> got = create();
   const std::string n = kVm;
-  for (const Args& a : std::vector<Args>{
-           {"modifyvm", n, "--nic1", "bridged", "--cableconnected1", "off"},
-           {"modifyvm", n, "--bridgeadapter1", interface_name},
-           {"modifyvm", n, "--cableconnected1", "on"}}) {
+  for (const Args& a :
+       std::vector<Args>{{"modifyvm", n, "--nic1", "bridged", "--cableconnected1", "off"},
+                         {"modifyvm", n, "--bridgeadapter1", interface_name},
+                         {"modifyvm", n, "--cableconnected1", "on"}}) {
     EXPECT_NE(std::find(got.begin(), got.end(), call_line(a)), got.end()) << call_line(a);
   }
   EXPECT_TRUE(calls_with({"modifyvm", n, "--nic1", "nat"}).empty());
@@ -222,10 +322,10 @@ TEST_F(CreateTest, RemoteDesktopNeedsTheExtensionPack) {
     if (pack) {
       ASSERT_NE(vm.remote_desktop_port, 0);
       ASSERT_EQ(vrde.size(), 1u);
-      EXPECT_EQ(vrde[0], call_line({"modifyvm", kVm, "--vrde", "on", "--vrdeextpack", "default",
-                                    "--vrdeauthlibrary", "default", "--vrdeauthtype", "null",
-                                    "--vrdeport", std::to_string(vm.remote_desktop_port),
-                                    "--vrdeaddress", "127.0.0.1"}));
+      EXPECT_EQ(vrde[0],
+                call_line({"modifyvm", kVm, "--vrde", "on", "--vrdeextpack", "default",
+                           "--vrdeauthlibrary", "default", "--vrdeauthtype", "null", "--vrdeport",
+                           std::to_string(vm.remote_desktop_port), "--vrdeaddress", "127.0.0.1"}));
     } else {
       EXPECT_TRUE(vrde.empty());
       EXPECT_EQ(vm.remote_desktop_port, 0);
@@ -244,7 +344,8 @@ TEST_F(CreateTest, RefusedSettingsEndCreationWithTheToolsCode) {
   } cases[] = {
       {"job without memory_size_mb", "", "", "[--memory] [0]"},
       {"ISO layout on an IDE controller of another model",
-       "<enable_isocontextualization/>\n<vm_disk_controller_model>ICH6</vm_disk_controller_model>\n",
+       "<enable_isocontextualization/>\n<vm_disk_controller_model>ICH6</"
+       "vm_disk_controller_model>\n",
        "<memory_size_mb>256</memory_size_mb>\n", "[--port] [2]"},
   };
   for (const Case& c : cases) {
@@ -286,8 +387,9 @@ TEST_F(RegistrationTest, RegisteredNotRegisteredAndNameLineMissing) {
   rules("always showvminfo => stdout \"UUID=\\\"x\\\"\\n\"\n");
   lib_test::StderrCapture log;
   EXPECT_EQ(vm.check_registration(), 0);
-  EXPECT_NE(log.text().find("Error in registration for VM: 0\nArguments:\nVBoxManage -q showvminfo"),
-            std::string::npos);
+  EXPECT_NE(
+      log.text().find("Error in registration for VM: 0\nArguments:\nVBoxManage -q showvminfo"),
+      std::string::npos);
   rules("");
   vm.deregister_vm(true);
 }
@@ -302,10 +404,14 @@ TEST_F(RegistrationTest, RegistersFromTheConfigurationInTheSlot) {
   ASSERT_EQ(vm_test::run_tool({"unregistervm", kVm}, out), 0) << out;
   ASSERT_EQ(vm.check_registration(), E_NOT_FOUND);
   ASSERT_TRUE(vm.has_machine_config());
+  // run registers it and neither looks for a stale VM nor creates one;
+  // register-only mode then stops before the VM is polled or started.
   forget_calls();
-  EXPECT_EQ(vm.register_vm(), 0);
-  EXPECT_EQ(calls(), std::vector<std::string>{call_line(
-                         {"registervm", dir + "/" + kVm + "/" + kVm + ".vbox"})});
+  vm.register_only_mode = true;
+  EXPECT_EQ(vm.run(false), E_FOPEN);
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         call_line({"showvminfo", kVm, "--machinereadable"}),
+                         call_line({"registervm", dir + "/" + kVm + "/" + kVm + ".vbox"})}));
   EXPECT_EQ(vm.check_registration(), 0);
   vm.deregister_vm(true);
 }
@@ -342,11 +448,11 @@ TEST_F(RegistrationTest, DiskKnownToNoVmHasItsMediaClosed) {
   vm.master_name = "tavix_older";
   ASSERT_EQ(vm.create_vm(), 0);
   std::string out;
-  ASSERT_EQ(vm_test::run_tool({"storageattach", "tavix_older", "--storagectl",
-                               "Hard Disk Controller", "--port", "0", "--device", "0", "--medium",
-                               "none"},
-                              out),
-            0)
+  ASSERT_EQ(
+      vm_test::run_tool({"storageattach", "tavix_older", "--storagectl", "Hard Disk Controller",
+                         "--port", "0", "--device", "0", "--medium", "none"},
+                        out),
+      0)
       << out;
   ASSERT_EQ(vm_test::run_tool({"unregistervm", "tavix_older"}, out), 0) << out;
   vm.master_name = kVm;

@@ -34,7 +34,8 @@ int VBOX_VM::deregister_vm(bool delete_media) {
   wrapper_log("Removing VM from VirtualBox.");
   vbm("unregistervm \"{}\" --delete ", {vm}, output, "delete VM", false, false);
 
-  const char* close_dvd = delete_media ? "closemedium dvd \"{}\" --delete " : "closemedium dvd \"{}\" ";
+  const char* close_dvd =
+      delete_media ? "closemedium dvd \"{}\" --delete " : "closemedium dvd \"{}\" ";
   const char* close_disk =
       delete_media ? "closemedium disk \"{}\" --delete " : "closemedium disk \"{}\" ";
   const char* close_floppy =
@@ -54,8 +55,8 @@ int VBOX_VM::deregister_vm(bool delete_media) {
   }
   if (enable_floppyio) {
     wrapper_log("Removing virtual floppy disk from VirtualBox.");
-    vbm(close_floppy, {slot + "/" + floppy_image_file}, output, "remove virtual floppy disk",
-        false, false);
+    vbm(close_floppy, {slot + "/" + floppy_image_file}, output, "remove virtual floppy disk", false,
+        false);
   }
   return 0;
 }

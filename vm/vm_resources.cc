@@ -56,10 +56,12 @@ int VBOX_VM::set_network_access(bool enabled) {
   // A running VM's settings are locked by its session: only the console's
   // link state reaches it then.
   if (is_online)
-    return vbm(enabled ? "controlvm \"{}\" setlinkstate1 on " : "controlvm \"{}\" setlinkstate1 off ",
-               {machine_name}, output, enabled ? "enable network" : "disable network", true, true);
-  return vbm(enabled ? "modifyvm \"{}\" --cableconnected1 on " : "modifyvm \"{}\" --cableconnected1 off ",
-             {machine_name}, output, enabled ? "enable network" : "disable network", true, true);
+    return vbm(
+        enabled ? "controlvm \"{}\" setlinkstate1 on " : "controlvm \"{}\" setlinkstate1 off ",
+        {machine_name}, output, enabled ? "enable network" : "disable network", true, true);
+  return vbm(
+      enabled ? "modifyvm \"{}\" --cableconnected1 on " : "modifyvm \"{}\" --cableconnected1 off ",
+      {machine_name}, output, enabled ? "enable network" : "disable network", true, true);
 }
 
 int VBOX_VM::network_bytes_received(double& bytes) {

@@ -38,7 +38,8 @@ TEST_F(ResourceTest, CpuCapLowersTheGuestsCpuUse) {
   ASSERT_EQ(vm.run(false), 0);
   forget_calls();
   ASSERT_EQ(vm.set_cpu_usage(10), 0);
-  EXPECT_EQ(calls(), std::vector<std::string>{call_line({"controlvm", kVm, "cpuexecutioncap", "10"})});
+  EXPECT_EQ(calls(),
+            std::vector<std::string>{call_line({"controlvm", kVm, "cpuexecutioncap", "10"})});
   // Only an upper bound: a loaded machine can only lower the share.
   double cpu0 = vm.vm_cpu_time(), t0 = real_seconds();
   usleep(1500000);
@@ -76,6 +77,29 @@ TEST_F(ResourceTest, NetworkLimitCommandsByVersion) {
   }
 }
 
+// On 4.2.0 the limit is a setting of the VM, and a running VM's settings
+// are locked by its session: the command is refused as a locked session,
+// retried with the back-off (31 seconds in all) and its code returned, so a
+// limit changed while the VM runs does not reach it.
+TEST_F(ResourceTest, NicSpeedOnARunningVmIsRefused) {
+  GK_RUN_SCALED();
+  rules("set version 4.2.0\n");
+  vm.hypervisor_version = "4.2.0";
+  built_vm("boot 1\nidle\n");
+  ASSERT_EQ(vm.run(false), 0);
+  forget_calls();
+  lib_test::StderrCapture log;
+  double start = now_seconds();
+  EXPECT_EQ(vm.set_network_usage(300), static_cast<int>(0x80bb0007u));
+  EXPECT_GE(now_seconds() - start, 30) << "sleeps of 1, 2, 4, 8 and 16 seconds";
+  EXPECT_EQ(calls_with({"modifyvm", kVm, "--nicspeed1", "300"}).size(), 6u);
+  std::string text = log.text();
+  EXPECT_NE(text.find("Error in network throttle for VM: -2135228409"), std::string::npos);
+  EXPECT_NE(text.find("Another VirtualBox management application has locked the session"),
+            std::string::npos);
+  vm.cleanup();
+}
+
 // The bandwidth group is assigned to the VM's adapter, so its limit is
 // what the guest's transfers get.
 TEST_F(ResourceTest, GuestTransferFollowsTheLimit) {
@@ -107,7 +131,8 @@ TEST_F(ResourceTest, CableCutBeforeStartAndReconnectedWhileRunning) {
   forget_calls();
   EXPECT_EQ(vm.set_network_access(false), 0);
   EXPECT_TRUE(vm.network_disabled);
-  EXPECT_EQ(calls(), std::vector<std::string>{call_line({"modifyvm", kVm, "--cableconnected1", "off"})});
+  EXPECT_EQ(calls(),
+            std::vector<std::string>{call_line({"modifyvm", kVm, "--cableconnected1", "off"})});
   ASSERT_EQ(vm.run(false), 0);
   ASSERT_EQ(vm.poll(false), 0);
   ASSERT_TRUE(vm.is_online);
@@ -119,7 +144,8 @@ TEST_F(ResourceTest, CableCutBeforeStartAndReconnectedWhileRunning) {
   lib_test::StderrCapture log;
   EXPECT_EQ(vm.set_network_access(true), 0);
   EXPECT_FALSE(vm.network_disabled);
-  EXPECT_EQ(calls(), std::vector<std::string>{call_line({"controlvm", kVm, "setlinkstate1", "on"})});
+  EXPECT_EQ(calls(),
+            std::vector<std::string>{call_line({"controlvm", kVm, "setlinkstate1", "on"})});
   EXPECT_NE(log.text().find("Enabling network access for VM."), std::string::npos);
   EXPECT_TRUE(wait_for(dir + "/shared/sent"));
 
@@ -139,7 +165,8 @@ TEST_F(ResourceTest, ByteCountersSumEveryCounter) {
     int rc;
     double bytes;
   } cases[] = {
-      {"stdout \"<Counter c=\\\"1000\\\" name=\\\"a\\\"/>\\n<Counter c=\\\"234\\\" name=\\\"b\\\"/>\\n\"",
+      {"stdout \"<Counter c=\\\"1000\\\" name=\\\"a\\\"/>\\n<Counter c=\\\"234\\\" "
+       "name=\\\"b\\\"/>\\n\"",
        0, 1234},
       {"stdout \"<Statistics>\\n</Statistics>\\n\"", 0, 0},
       {"stdout \"<Counter c=\\\"12x\\\"/><Counter c=\\\"junk\\\"/>\"", 0, 12},
@@ -154,8 +181,10 @@ TEST_F(ResourceTest, ByteCountersSumEveryCounter) {
     EXPECT_EQ(received, c.bytes);
     EXPECT_EQ(sent, c.bytes);
   }
-  EXPECT_FALSE(calls_with({"debugvm", kVm, "statistics", "--pattern", "/Devices/*/ReceiveBytes"}).empty());
-  EXPECT_FALSE(calls_with({"debugvm", kVm, "statistics", "--pattern", "/Devices/*/TransmitBytes"}).empty());
+  EXPECT_FALSE(
+      calls_with({"debugvm", kVm, "statistics", "--pattern", "/Devices/*/ReceiveBytes"}).empty());
+  EXPECT_FALSE(
+      calls_with({"debugvm", kVm, "statistics", "--pattern", "/Devices/*/TransmitBytes"}).empty());
 }
 
 }  // namespace

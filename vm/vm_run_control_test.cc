@@ -155,7 +155,8 @@ TEST_F(RunControlTest, StartWithoutProcessIdTimesOutAndPowerOffCannotKill) {
   // The VM runs although start gave up. A power-off that the hypervisor
   // refuses leaves it online, and without a process id nothing can be
   // killed: never reported as stopped.
-  rules("always startvm => no-pid\nalways controlvm poweroff => error VBOX_E_INVALID_OBJECT_STATE\n");
+  rules(
+      "always startvm => no-pid\nalways controlvm poweroff => error VBOX_E_INVALID_OBJECT_STATE\n");
   vm.is_online = false;  // stale: start never polled
   lib_test::StderrCapture log2;
   EXPECT_EQ(vm.poweroff(), E_KILL);
@@ -171,6 +172,28 @@ TEST_F(RunControlTest, StartWithoutProcessIdTimesOutAndPowerOffCannotKill) {
   rules("");
   vm.cleanup();
   EXPECT_FALSE(emu::process_alive(pid));
+}
+
+TEST_F(RunControlTest, StartWithAWindowAndPauseOfAStoppedVm) {
+  GK_RUN_SCALED();
+  idle_job();
+  vm.run_headless = false;
+  forget_calls();
+  ASSERT_EQ(vm.run(false), 0);
+  EXPECT_TRUE(called({"startvm", kVm}));
+  EXPECT_TRUE(calls_with({"startvm", kVm, "--type"}).empty());
+  ASSERT_EQ(vm.poweroff(), 0);
+
+  // pause is retried like every failure: one run and five more.
+  forget_calls();
+  lib_test::StderrCapture log;
+  EXPECT_EQ(vm.pause(), static_cast<int>(0x80bb0002u));
+  EXPECT_FALSE(vm.is_paused);
+  EXPECT_EQ(calls_with({"controlvm", kVm, "pause"}).size(), 6u);
+  std::string text = log.text();
+  EXPECT_NE(text.find("Error in pause VM for VM: -2135228414"), std::string::npos);
+  EXPECT_EQ(text.find("Error in"), text.rfind("Error in")) << "one error entry";
+  vm.cleanup();
 }
 
 TEST_F(RunControlTest, PollSetsTheFlagsOfEveryState) {
@@ -213,12 +236,12 @@ TEST_F(RunControlTest, PollSetsTheFlagsOfEveryState) {
     EXPECT_EQ(vm.is_restoring, c.restoring);
     EXPECT_EQ(vm.is_crashed, c.crashed);
     bool known = c.online || c.crashed;
-    EXPECT_EQ(text.find("VM is no longer is a running state. It is in '" +
-                        std::string(c.state) + "'.") != std::string::npos,
+    EXPECT_EQ(text.find("VM is no longer is a running state. It is in '" + std::string(c.state) +
+                        "'.") != std::string::npos,
               !known);
     bool change = previous != c.state;
-    EXPECT_EQ(text.find("VM state change detected. (old = '" + previous + "', new = '" +
-                        c.state + "')") != std::string::npos,
+    EXPECT_EQ(text.find("VM state change detected. (old = '" + previous + "', new = '" + c.state +
+                        "')") != std::string::npos,
               change);
     previous = c.state;
   }

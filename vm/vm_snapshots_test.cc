@@ -74,10 +74,14 @@ TEST_F(SnapshotTest, ListingWalkFromTheLastLineBack) {
   } cases[] = {
       {"keep the current one", older + current, false, {"1111-aaaa"}},
       {"delete all, last line first", older + current, true, {"2222-bbbb", "1111-aaaa"}},
-      {"last line without its line feed", older + "   Name: tavix_120 (UUID: 3333-cccc)", true,
+      {"last line without its line feed",
+       older + "   Name: tavix_120 (UUID: 3333-cccc)",
+       true,
        {"1111-aaaa"}},
       {"no snapshots", "This machine does not have any snapshots\n", true, {}},
-      {"description lines are passed over", older + "   Description:\n   notes (UUID: x\n", false,
+      {"description lines are passed over",
+       older + "   Description:\n   notes (UUID: x\n",
+       false,
        {"x", "1111-aaaa"}},
   };
   for (const Case& c : cases) {
@@ -85,11 +89,13 @@ TEST_F(SnapshotTest, ListingWalkFromTheLastLineBack) {
     // Escaped for the stand-in's rule words.
     std::string text;
     for (char ch : c.listing) text += ch == '\n' ? std::string("\\n") : std::string(1, ch);
-    rules("always snapshot list => stdout \"" + text + "\"\nalways snapshot delete => stdout \"\"\n");
+    rules("always snapshot list => stdout \"" + text +
+          "\"\nalways snapshot delete => stdout \"\"\n");
     forget_calls();
     EXPECT_EQ(vm.delete_stale_snapshots(c.delete_all), 0);
     std::vector<std::string> want, got;
-    for (const std::string& id : c.deleted) want.push_back(call_line({"snapshot", kVm, "delete", id}));
+    for (const std::string& id : c.deleted)
+      want.push_back(call_line({"snapshot", kVm, "delete", id}));
     for (const std::string& l : calls()) {
       if (l.find("[delete]") != std::string::npos) got.push_back(l);
     }

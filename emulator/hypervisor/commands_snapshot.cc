@@ -136,6 +136,10 @@ void cmd_snapshot(Call& c) {
                          (c.args.size() > 3 ? c.args[3] : std::string()) + "'",
                      kObjectNotFound, "MachineWrap", "IMachine");
     }
+    // The tool names the snapshot before it asks for the restore, so the
+    // line comes first however the restore ends.
+    r.out += "Restoring snapshot '" + s->name + "' (" + s->uuid + ")\n";
+    r.flush();
     if (machine_locked(*m)) {
       return r.error(
           std::string("Cannot delete the current state of the running machine (machine state: ") +
@@ -143,14 +147,23 @@ void cmd_snapshot(Call& c) {
           kInvalidVmState, "SessionMachine", "IMachine", true,
           "RestoreSnapshot(pSnapshot, progress.asOutParam())", 617, "VBoxManageSnapshot.cpp");
     }
-    r.out += "Restoring snapshot '" + s->name + "' (" + s->uuid + ")\n";
+    std::string from = m->dir() + "/Snapshots/{" + s->uuid + "}.sav";
+    std::string to = m->dir() + "/Snapshots/restored-" + new_uuid() + ".sav";
+    if (s->online && !copy_file(from, to)) {
+      // A snapshot of a running VM whose saved state is gone cannot be
+      // restored; the machine stays as it was.
+      unlink(to.c_str());
+      r.err += "0%...\nProgress state: VBOX_E_FILE_ERROR\n";
+      r.plain_error("Snapshot operation failed");
+      r.error("Could not find file for the saved state '" + from + "' (VERR_FILE_NOT_FOUND)",
+              kFileError, "SessionMachine", "IMachine", false);
+      return;
+    }
     if (!m->state_file.empty()) unlink(m->state_file.c_str());
     unlink(m->guest_state_path().c_str());
     m->state_file.clear();
     m->state = "poweroff";
-    std::string from = m->dir() + "/Snapshots/{" + s->uuid + "}.sav";
-    std::string to = m->dir() + "/Snapshots/restored-" + new_uuid() + ".sav";
-    if (s->online && copy_file(from, to)) {
+    if (s->online) {
       m->state = "saved";
       m->state_file = to;
     }

@@ -305,6 +305,12 @@ double wall_now() {
   return tv.tv_sec + tv.tv_usec / 1e6;
 }
 
+long long realtime_us() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000LL + ts.tv_nsec / 1000;
+}
+
 bool process_alive(pid_t pid) {
   if (pid <= 0) return false;
   if (kill(pid, 0) != 0 && errno == ESRCH) return false;

@@ -53,6 +53,8 @@ std::string iso_time(double t);
 std::string span_stamp(double seconds);
 // Real wall clock seconds (log lines keep real time).
 double wall_now();
+// Microseconds since the epoch on CLOCK_REALTIME, never scaled.
+long long realtime_us();
 
 // True when `pid` names a live process that is not a zombie.
 bool process_alive(pid_t pid);

@@ -138,6 +138,50 @@ TEST_F(Session, CallLogKeepsEveryArgumentWhole) {
       << info;
 }
 
+// Beside the call log, a second log gives each call's start and end on the
+// real clock, in microseconds, and the same words.
+TEST_F(Session, CallTimesLogTimesEveryCall) {
+  make_vm("vm1", kIdle);
+  scale = "20";
+  write_rules("always list vms => hang 2 pass\n");
+  long long before = emu::realtime_us();
+  ASSERT_EQ(vbm({"list", "vms"}).status, 0);
+  long long after = emu::realtime_us();
+  ASSERT_EQ(vbm({"modifyvm", "vm1", "--description", "two\nlines ]"}).status, 0);
+
+  std::vector<std::string> calls = call_log();
+  std::vector<std::string> times = emu::split(read(home + "/emu-call-times.log"), '\n');
+  ASSERT_FALSE(times.empty());
+  ASSERT_EQ(times.back(), "");
+  times.pop_back();
+  ASSERT_EQ(times.size(), calls.size()) << "one line per call";
+  struct Timed {
+    long long start, end;
+  };
+  std::vector<Timed> stamps;
+  for (size_t i = 0; i < times.size(); ++i) {
+    // Calls made one after another: the same order as the call log.
+    char* end = nullptr;
+    long long s = strtoll(times[i].c_str(), &end, 10);
+    ASSERT_EQ(*end, ' ') << times[i];
+    long long e = strtoll(end + 1, &end, 10);
+    ASSERT_EQ(*end, ' ') << times[i];
+    EXPECT_EQ(std::string(end + 1), calls[i]) << "the call log's words";
+    EXPECT_LE(s, e) << times[i];
+    if (!stamps.empty()) {
+      EXPECT_LE(stamps.back().end, s) << times[i];
+    }
+    stamps.push_back({s, e});
+  }
+  const Timed& hung = stamps[stamps.size() - 2];
+  EXPECT_LE(before, hung.start);
+  EXPECT_LE(hung.end, after);
+  // Two scaled seconds at scale 20 are a tenth of a real second (the sleep
+  // may end 10 scaled milliseconds early).
+  EXPECT_GE(hung.end - hung.start, 99000) << "the end is taken when the call ends";
+  EXPECT_EQ(calls.back(), "[VBoxManage] [-q] [modifyvm] [vm1] [--description] [two\\nlines \\]]");
+}
+
 TEST_F(Session, TwoVmsShareOneHomeAndTheirMedia) {
   make_vm("vm1", kIdle);
   make_vm("vm2", kIdle);
@@ -314,6 +358,37 @@ TEST_F(Output, JoinedStreamsKeepTheToolsOrder) {
   EXPECT_EQ(restore.status, 0);
   EXPECT_EQ(restore.out.find("Restoring snapshot 'tavix_1' ("), 0u) << restore.out;
   EXPECT_LT(restore.out.find("Restoring snapshot"), restore.out.find("0%..."));
+  // A restore that fails names the snapshot first, and the progress comes
+  // before the error lines.
+  ASSERT_EQ(vbm({"startvm", "vm1", "--type", "headless"}).status, 0);
+  Result online = vbm({"snapshot", "vm1", "take", "tavix_2"});
+  std::string snap = between(online.out, "Snapshot taken. UUID: ", "\n");
+  ASSERT_EQ(snap.size(), 36u) << online.all();
+  Result locked = vbm_joined({"snapshot", "vm1", "restorecurrent"});
+  EXPECT_EQ(locked.status, 1);
+  EXPECT_EQ(locked.out.rfind("Restoring snapshot 'tavix_2' (" + snap +
+                                 ")\n"
+                                 "VBoxManage: error: Cannot delete the current state of the "
+                                 "running machine (machine state: Running)\n",
+                             0),
+            0u)
+      << locked.out;
+  ASSERT_EQ(vbm({"controlvm", "vm1", "poweroff"}).status, 0);
+  std::string sav = dir + "/vm1/Snapshots/{" + snap + "}.sav";
+  ASSERT_EQ(unlink(sav.c_str()), 0);
+  Result lost = vbm_joined({"snapshot", "vm1", "restorecurrent"});
+  EXPECT_EQ(lost.status, 1);
+  EXPECT_EQ(lost.out, "Restoring snapshot 'tavix_2' (" + snap +
+                          ")\n"
+                          "0%...\n"
+                          "Progress state: VBOX_E_FILE_ERROR\n"
+                          "VBoxManage: error: Snapshot operation failed\n"
+                          "VBoxManage: error: Could not find file for the saved state '" +
+                          sav +
+                          "' (VERR_FILE_NOT_FOUND)\n"
+                          "VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004), "
+                          "component SessionMachine, interface IMachine\n");
+  EXPECT_EQ(vm_state("vm1"), "poweroff") << "a failed restore leaves the machine as it was";
   write_rules("always list hostinfo => warn-vboxdrv stderr \"VBoxManage: error: late\\n\" pass\n");
   Result info = vbm_joined({"list", "hostinfo"});
   EXPECT_LT(info.out.find("WARNING: The vboxdrv kernel module"),
@@ -340,8 +415,8 @@ TEST_F(Output, HostVariantsFollowTheVersion) {
     make_vm("vm1", kIdle);
     EXPECT_EQ(vbm({"--version"}).out, std::string(v.version) + "\n");
     EXPECT_NE(vbm({"list", "extpacks"})
-                  .out.find(std::string("Pack no. 0:   ") + v.pack + "\nVersion:      " +
-                            v.number + "\nRevision:     " + v.revision + "\n"),
+                  .out.find(std::string("Pack no. 0:   ") + v.pack + "\nVersion:      " + v.number +
+                            "\nRevision:     " + v.revision + "\n"),
               std::string::npos);
     EXPECT_NE(vbm({"list", "systemproperties"})
                   .out.find(std::string("Remote desktop ExtPack:          ") + v.pack + "\n"),

@@ -38,28 +38,33 @@ TEST_F(Validation, ModifyvmValuesAreCheckedLikeTheRealTool) {
   write_rules("set processors 2\n");
   const std::string vm = "vm1";
   check_cases({
-      {{"modifyvm", vm, "--memory", "0"}, 1,
+      {{"modifyvm", vm, "--memory", "0"},
+       1,
        "VBoxManage: error: Invalid RAM size: 0 MB (must be in range [4, 2097152] MB)\n"
        "VBoxManage: error: Details: code NS_ERROR_INVALID_ARG (0x80070057), component "
        "SessionMachine, interface IMachine, callee nsISupports\n"},
       {{"modifyvm", vm, "--memory", "2097153"}, 1, "(must be in range [4, 2097152] MB)"},
       {{"modifyvm", vm, "--memory", "3"}, 1, "Invalid RAM size: 3 MB"},
-      {{"modifyvm", vm, "--memory", "12G"}, 2,
+      {{"modifyvm", vm, "--memory", "12G"},
+       2,
        "VBoxManage: error: --memory: RTGetOpt: Command line option has argument with bad "
        "format.\n"},
       {{"modifyvm", vm, "--memory", "-5"}, 2, "bad format"},
       {{"modifyvm", vm, "--memory", "4"}, 0, ""},
       {{"modifyvm", vm, "--memory", "2097152"}, 0, ""},
-      {{"modifyvm", vm, "--cpus", "0"}, 1,
+      {{"modifyvm", vm, "--cpus", "0"},
+       1,
        "Invalid virtual CPU count: 0 (must be in range [1, 64])"},
       {{"modifyvm", vm, "--cpus", "65"}, 1, "(0x80070057)"},
       {{"modifyvm", vm, "--cpus", "64"}, 0, ""},
       {{"modifyvm", vm, "--cpus", "two"}, 2, "--cpus: RTGetOpt"},
-      {{"modifyvm", vm, "--cpuexecutioncap", "101"}, 1,
+      {{"modifyvm", vm, "--cpuexecutioncap", "101"},
+       1,
        "Invalid CPU execution cap value: 101 (must be in range [1, 100])"},
       {{"modifyvm", vm, "--cableconnected1", "maybe"}, 2, "--cableconnected1: RTGetOpt"},
       {{"modifyvm", vm, "--acpi", "yes"}, 2, "--acpi: RTGetOpt"},
-      {{"modifyvm", vm, "--nic1", "wifi"}, 1,
+      {{"modifyvm", vm, "--nic1", "wifi"},
+       1,
        "VBoxManage: error: Invalid type 'wifi' specfied for NIC 1\n"},
       {{"modifyvm", vm, "--nictype1", "e1000"}, 1, "Invalid NIC type 'e1000'"},
       {{"modifyvm", vm, "--boot1", "usb"}, 1, "Invalid boot device 'usb'"},
@@ -68,17 +73,20 @@ TEST_F(Validation, ModifyvmValuesAreCheckedLikeTheRealTool) {
       {{"modifyvm", vm, "--draganddrop", "sideways"}, 1, "Invalid --draganddrop argument"},
       {{"modifyvm", vm, "--uart1", "on"}, 1, "Invalid argument 'on'"},
       {{"modifyvm", vm, "--uart1", "0x3f8", "4"}, 0, ""},
-      {{"modifyvm", vm, "--bridgeadapter1", ""}, 1,
+      {{"modifyvm", vm, "--bridgeadapter1", ""},
+       1,
        "VBoxManage: error: Empty or null bridged interface name is not valid\n"
        "VBoxManage: error: Details: code NS_ERROR_INVALID_ARG (0x80070057), component "
        "NetworkAdapterWrap, interface INetworkAdapter"},
       {{"modifyvm", vm, "--ostype", "Plan9"}, 1, "Guest OS type 'Plan9' is invalid"},
-      {{"modifyvm", vm, "--nicbandwidthgroup1", "nosuch"}, 1,
+      {{"modifyvm", vm, "--nicbandwidthgroup1", "nosuch"},
+       1,
        "Could not find a bandwidth group named 'nosuch'"},
       {{"modifyvm", vm, "--nicbandwidthgroup1", "vm1_net"}, 0, ""},
       {{"modifyvm", vm, "--vrde", "maybe"}, 2, "--vrde: RTGetOpt"},
       {{"modifyvm", vm, "--vrdeauthtype", "nobody"}, 1, "Invalid --vrdeauthtype argument"},
-      {{"modifyvm", vm, "--vrdeport", "70000"}, 1,
+      {{"modifyvm", vm, "--vrdeport", "70000"},
+       1,
        "VBoxManage: error: Code NS_ERROR_INVALID_ARG (0x80070057) - Invalid argument value "
        "(extended info not available)\n"
        "VBoxManage: error: Context: \"SetVRDEProperty(Bstr(\"TCP/Ports\").raw(), "
@@ -86,8 +94,22 @@ TEST_F(Validation, ModifyvmValuesAreCheckedLikeTheRealTool) {
       {{"modifyvm", vm, "--vrdeport", "5000-4000"}, 1, "(extended info not available)"},
       {{"modifyvm", vm, "--vrdeport", "5000-5010,5020"}, 0, ""},
       {{"modifyvm", vm, "--vrdeextpack", "Some Pack"}, 1, "Extension pack 'Some Pack'"},
+      // 7.1 renamed the pack: the old name is not installed on this host.
+      {{"modifyvm", vm, "--vrdeextpack", "Oracle VM VirtualBox Extension Pack"},
+       1,
+       "VBoxManage: error: Extension pack 'Oracle VM VirtualBox Extension Pack' does not exist\n"
+       "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)"},
+      {{"modifyvm", vm, "--vrdeextpack", "Oracle VirtualBox Extension Pack"}, 0, ""},
       {{"modifyvm", vm, "--vrdeproperty", "novalue"}, 1, "Invalid --vrdeproperty argument"},
   });
+  // The limits are the ones the host lists.
+  std::string props = vbm({"list", "systemproperties"}).out;
+  EXPECT_NE(props.find("Minimum guest RAM size:          4 Megabytes\n"
+                       "Maximum guest RAM size:          2097152 Megabytes\n"
+                       "Minimum guest CPU count:         1\n"
+                       "Maximum guest CPU count:         64\n"),
+            std::string::npos)
+      << props;
   // A refused command changes nothing, not even the options before the bad one.
   EXPECT_EQ(vbm({"modifyvm", vm, "--memory", "512", "--cpus", "0"}).status, 1);
   Result info = vbm({"showvminfo", vm, "--machinereadable"});
@@ -108,16 +130,19 @@ TEST_F(Validation, TheJobsCommandLinesAreAccepted) {
         std::string(ext) == "7.1.4r165100" ? "default" : "Oracle VM VirtualBox Extension Pack";
     std::vector<Case> cases = {
         {{"createvm", "--name", vm, "--basefolder", dir, "--ostype", "Ubuntu_64", "--register"},
-         0, "Virtual machine 'tavix_1' is created and registered.\n"},
+         0,
+         "Virtual machine 'tavix_1' is created and registered.\n"},
         {{"modifyvm", vm, "--description", "a job"}, 0, ""},
         {{"modifyvm", vm, "--memory", "2048"}, 0, ""},
         {{"modifyvm", vm, "--cpus", "1"}, 0, ""},
         {{"modifyvm", vm, "--acpi", "on", "--ioapic", "on"}, 0, ""},
         {{"modifyvm", vm, "--boot1", "disk", "--boot2", "dvd", "--boot3", "none", "--boot4",
           "none"},
-         0, ""},
+         0,
+         ""},
         {{"modifyvm", vm, "--nic1", "nat", "--natdnsproxy1", "on", "--cableconnected1", "off"},
-         0, ""},
+         0,
+         ""},
         {{"modifyvm", vm, "--nic1", "bridged", "--cableconnected1", "off"}, 0, ""},
         {{"modifyvm", vm, "--bridgeadapter1", "eth0"}, 0, ""},
         {{"modifyvm", vm, "--cableconnected1", "on"}, 0, ""},
@@ -130,22 +155,27 @@ TEST_F(Validation, TheJobsCommandLinesAreAccepted) {
         {{"modifyvm", vm, "--hwvirtex", "off"}, 0, ""},
         {{"storagectl", vm, "--name", "Hard Disk Controller", "--add", "sata", "--controller",
           "IntelAHCI", "--hostiocache", "off", "--portcount", "3"},
-         0, ""},
+         0,
+         ""},
         {{"storagectl", vm, "--name", "Floppy Controller", "--add", "floppy"}, 0, ""},
         {{"storageattach", vm, "--storagectl", "Hard Disk Controller", "--port", "0", "--device",
           "0", "--type", "hdd", "--setuuid", "", "--medium", disk},
-         0, ""},
+         0,
+         ""},
         {{"storageattach", vm, "--storagectl", "Hard Disk Controller", "--port", "1", "--device",
           "0", "--type", "dvddrive", "--medium", dir + "/additions.iso"},
-         0, ""},
-        {{"storageattach", vm, "--storagectl", "Floppy Controller", "--port", "0", "--device",
-          "0", "--medium", floppy},
-         0, ""},
+         0,
+         ""},
+        {{"storageattach", vm, "--storagectl", "Floppy Controller", "--port", "0", "--device", "0",
+          "--medium", floppy},
+         0,
+         ""},
         {{"bandwidthctl", vm, "add", vm + "_net", "--type", "network", "--limit", "1024G"}, 0, ""},
         {{"modifyvm", vm, "--natpf1", ",tcp,127.0.0.1,8080,,80"}, 0, ""},
         {{"modifyvm", vm, "--vrde", "on", "--vrdeextpack", pack, "--vrdeauthlibrary", "default",
           "--vrdeauthtype", "null", "--vrdeport", "3390", "--vrdeaddress", "127.0.0.1"},
-         0, ""},
+         0,
+         ""},
         {{"sharedfolder", "add", vm, "--name", "shared", "--hostpath", dir + "/shared"}, 0, ""},
         {{"unregistervm", vm, "--delete"}, 0, "100%"},
     };
@@ -154,8 +184,8 @@ TEST_F(Validation, TheJobsCommandLinesAreAccepted) {
 }
 
 TEST_F(Validation, CreatevmKnowsTheGuestOsTypes) {
-  Result bad = vbm({"createvm", "--name", "bad", "--basefolder", dir, "--ostype", "Plan9",
-                    "--register"});
+  Result bad =
+      vbm({"createvm", "--name", "bad", "--basefolder", dir, "--ostype", "Plan9", "--register"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err.rfind("VBoxManage: error: Guest OS type 'Plan9' is invalid\n"
                           "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), "
@@ -172,10 +202,10 @@ TEST_F(Validation, CreatevmKnowsTheGuestOsTypes) {
   int n = 0;
   for (const auto& o : ok) {
     std::string vm = "os" + std::to_string(++n);
-    ASSERT_EQ(vbm({"createvm", "--name", vm, "--basefolder", dir, "--ostype", o.given,
-                   "--register"})
-                  .status,
-              0)
+    ASSERT_EQ(
+        vbm({"createvm", "--name", vm, "--basefolder", dir, "--ostype", o.given, "--register"})
+            .status,
+        0)
         << o.given;
     EXPECT_NE(vbm({"showvminfo", vm, "--machinereadable"})
                   .out.find(std::string("ostype=\"") + o.shown + "\"\n"),
@@ -196,9 +226,9 @@ TEST_F(Validation, StorageControllersAndSlots) {
   };
   auto att = [&](const char* ctl_name, const char* port, const char* dev, const char* type,
                  const std::string& medium) {
-    return std::vector<std::string>{"storageattach", "s1",  "--storagectl", ctl_name,
-                                    "--port",        port,  "--device",     dev,
-                                    "--type",        type,  "--medium",     medium};
+    return std::vector<std::string>{"storageattach", "s1", "--storagectl", ctl_name,
+                                    "--port",        port, "--device",     dev,
+                                    "--type",        type, "--medium",     medium};
   };
   auto with = [](std::vector<std::string> a, std::vector<std::string> more) {
     a.insert(a.end(), more.begin(), more.end());
@@ -248,11 +278,16 @@ TEST_F(Validation, StorageControllersAndSlots) {
   }
   EXPECT_EQ(info.find("\"A\""), std::string::npos) << "no refused controller was added";
   // The SATA port-count option had its first name up to 4.3.0.
-  write_rules("set version 4.3.0\n");
-  check_cases({
-      {with(ctl("B", "sata", ""), {"--portcount", "3"}), 2, "Unknown option: --portcount"},
-      {with(ctl("B", "sata", ""), {"--sataportcount", "3"}), 0, ""},
-  });
+  for (const char* old : {"4.2.0", "4.3.0"}) {
+    SCOPED_TRACE(old);
+    write_rules(std::string("set version ") + old + "\n");
+    std::string name = std::string("B") + old;
+    check_cases({
+        {with(ctl(name.c_str(), "sata", ""), {"--portcount", "3"}), 2,
+         "Unknown option: --portcount"},
+        {with(ctl(name.c_str(), "sata", ""), {"--sataportcount", "3"}), 0, ""},
+    });
+  }
   write_rules("set version 4.3.1\n");
   check_cases({{with(ctl("C", "sata", ""), {"--portcount", "3"}), 0, ""}});
 }
@@ -272,9 +307,10 @@ TEST_F(Validation, IsoJobOnAnIdeControllerFailsAtTheAdditions) {
   for (const auto& l : layouts) {
     std::string vm = "iso" + std::to_string(++n);
     ASSERT_EQ(vbm({"createvm", "--name", vm, "--basefolder", dir, "--register"}).status, 0);
-    std::vector<std::string> add = {"storagectl", vm,       "--name",      "Hard Disk Controller",
-                                    "--add",      l.bus,    "--controller", l.model};
-    if (std::string(l.bus) == "sata") add.insert(add.end(), {"--hostiocache", "off", "--portcount", "3"});
+    std::vector<std::string> add = {"storagectl", vm,    "--name",       "Hard Disk Controller",
+                                    "--add",      l.bus, "--controller", l.model};
+    if (std::string(l.bus) == "sata")
+      add.insert(add.end(), {"--hostiocache", "off", "--portcount", "3"});
     ASSERT_EQ(vbm(add).status, 0) << l.bus;
     auto attach = [&](const char* port, const char* type, const std::string& medium) {
       return vbm({"storageattach", vm, "--storagectl", "Hard Disk Controller", "--port", port,
@@ -309,7 +345,8 @@ TEST_F(Validation, StartFailsWhenAnAttachedMediumIsGone) {
   Result hd = vbm({"showhdinfo", disk});
   EXPECT_EQ(hd.status, 0);
   EXPECT_NE(hd.out.find("State:          inaccessible\n"), std::string::npos) << hd.out;
-  EXPECT_NE(hd.out.find("Access Error:   Could not open the medium '" + disk + "'. VD: error "
+  EXPECT_NE(hd.out.find("Access Error:   Could not open the medium '" + disk +
+                        "'. VD: error "
                         "VERR_FILE_NOT_FOUND opening image file"),
             std::string::npos)
       << hd.out;

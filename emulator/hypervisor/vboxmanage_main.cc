@@ -1,6 +1,6 @@
 // The stand-in VBoxManage: logs its argument vector, applies the fault
-// rules of the home, runs the command on the locked registry and prints the
-// answer the way the real tool does.
+// rules of the home, runs the command on the locked registry, prints the
+// answer the way the real tool does and logs when the call began and ended.
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -17,9 +17,9 @@
 
 namespace {
 
-// One line per call: every argument in brackets, so that tests can see how
-// the vector was split ("\\", "]" and line ends escaped with a backslash).
-void log_call(const std::string& home, const std::vector<std::string>& args) {
+// Every argument in brackets, so that tests can see how the vector was
+// split ("\\", "]" and line ends escaped with a backslash).
+std::string call_words(const std::vector<std::string>& args) {
   std::string line = "[VBoxManage]";
   for (const auto& a : args) {
     line += " [";
@@ -33,7 +33,22 @@ void log_call(const std::string& home, const std::vector<std::string>& args) {
     }
     line += "]";
   }
-  emu::append_file(home + "/emu-calls.log", line + "\n");
+  return line;
+}
+
+// One line per call, as it begins.
+void log_call(const std::string& home, const std::vector<std::string>& args) {
+  emu::append_file(home + "/emu-calls.log", call_words(args) + "\n");
+}
+
+// One line per call that ended, in the order they ended: its start and end
+// on the real wall clock in microseconds, then its words as the call log
+// has them. Kept apart so the call log stays the plain argument vectors.
+void log_call_time(const std::string& home, long long start_us, long long end_us,
+                   const std::vector<std::string>& args) {
+  emu::append_file(
+      home + "/emu-call-times.log",
+      std::to_string(start_us) + " " + std::to_string(end_us) + " " + call_words(args) + "\n");
 }
 
 void svc_log(emu::Session& s, const emu::HostSettings& settings, const std::string& text) {
@@ -72,13 +87,7 @@ void force_state(emu::Session& s, const std::vector<std::string>& args, const em
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::vector<std::string> all(argv + 1, argv + argc);
-  std::string home = emu::hypervisor_home();
-  emu::make_dirs(home);
-
+int run_call(const std::string& home, const std::vector<std::string>& all) {
   std::vector<std::string> args;
   size_t i = 0;
   while (i < all.size() && (all[i] == "-q" || all[i] == "--nologo" || all[i] == "-nologo")) ++i;
@@ -131,4 +140,16 @@ int main(int argc, char** argv) {
   }
   reply.flush();
   return fault.has_exit ? fault.exit_status : reply.status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long long start_us = emu::realtime_us();
+  std::vector<std::string> all(argv + 1, argv + argc);
+  std::string home = emu::hypervisor_home();
+  emu::make_dirs(home);
+  int status = run_call(home, all);
+  log_call_time(home, start_us, emu::realtime_us(), all);
+  return status;
 }

@@ -1,0 +1,116 @@
+// The words a person types at the real binary: --version and --help answer
+// on standard output and exit 0 before anything of a job starts, so they
+// leave the directory they run in untouched; anywhere but first, the same
+// word is only an unknown argument of the client's command line.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "lib/build_info.h"
+#include "lib/lib_test_util.h"
+#include "lib/spawn_process.h"
+
+namespace {
+
+const std::string kGuestkeeper = std::string(GK_BIN_DIR) + "/guestkeeper";
+
+struct RUN {
+  int wait_status = -1;
+  std::string output;  // standard output and standard error together
+};
+
+RUN run_in(const std::string& dir, const std::vector<std::string>& argv) {
+  RUN r;
+  SPAWN_OPTIONS options;
+  options.dir = dir;
+  options.capture_output = true;
+  SPAWNED_CHILD child;
+  int error_number = 0;
+  if (spawn_process(argv, options, child, error_number) != 0) {
+    ADD_FAILURE() << "could not start " << argv[0] << ": errno " << error_number;
+    return r;
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(child.output_fd, buf, sizeof buf)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ADD_FAILURE() << "read: errno " << errno;
+      break;
+    }
+    r.output.append(buf, n);
+  }
+  close(child.output_fd);
+  r.wait_status = wait_child(child.pid);
+  return r;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+TEST(ProgramWordsTest, VersionAndHelpAnswerAndExitZeroLeavingTheDirectoryAlone) {
+  const std::string version_text = std::string("guestkeeper ") + program_version() +
+                                   "\nsource revision " + source_revision() + "\n";
+  static const struct {
+    const char* word;
+    const char* output_starts;  // nullptr: the version text, exactly
+  } cases[] = {
+      {"--version", nullptr},
+      {"--help", "Usage: guestkeeper [OPTION...]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    lib_test::TempDir slot;
+    ASSERT_FALSE(slot.path().empty());
+    // Words after the first are ignored, as the client's unknown arguments are.
+    RUN r = run_in(slot.path(), {kGuestkeeper, c.word, "--nthreads", "2"});
+    ASSERT_TRUE(WIFEXITED(r.wait_status)) << r.wait_status;
+    EXPECT_EQ(WEXITSTATUS(r.wait_status), 0);
+    if (c.output_starts == nullptr) {
+      EXPECT_EQ(r.output, version_text);
+    } else {
+      EXPECT_EQ(r.output.rfind(c.output_starts, 0), 0u) << r.output;
+      EXPECT_NE(r.output.find("--version"), std::string::npos) << r.output;
+    }
+    // No log, lock, trace or exit marker: no part of a job ran.
+    EXPECT_EQ(entries(slot.path()), std::vector<std::string>{});
+  }
+}
+
+TEST(ProgramWordsTest, VersionNamesARealVersionAndRevision) {
+  // What a project team reads to match a binary to its source: the
+  // project's version and a full commit id, never an empty or made-up text.
+  EXPECT_TRUE(std::regex_match(program_version(), std::regex("[0-9]+\\.[0-9]+\\.[0-9]+")))
+      << program_version();
+  EXPECT_TRUE(std::regex_match(source_revision(), std::regex("[0-9a-f]{40}(-modified)?|unknown")))
+      << source_revision();
+}
+
+TEST(ProgramWordsTest, VersionAfterTheFirstArgumentIsNotAWord) {
+  // With no VBoxManage to be found the job ends at once; what matters is
+  // that --version, not first, did not answer.
+  lib_test::TempDir slot;
+  lib_test::TempDir empty_path;
+  ASSERT_FALSE(slot.path().empty());
+  RUN r = run_in(slot.path(), {"/usr/bin/env", "PATH=" + empty_path.path(), kGuestkeeper,
+                               "--nthreads", "2", "--version"});
+  ASSERT_TRUE(WIFEXITED(r.wait_status)) << r.wait_status << "\n" << r.output;
+  EXPECT_EQ(r.output.find("source revision"), std::string::npos) << r.output;
+  EXPECT_NE(lib_test::read_file(slot / "stderr.txt").find("starting"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// The controller's hypervisor-independent operations: the floppy channel to
+// the guest (also for a VM an earlier run of the job built), and the
+// direct launch of the hypervisor's front end.
+#include "vm/vbox_base.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "floppyio/floppy_io.h"
+#include "lib/error_codes.h"
+#include "lib/lib_test_util.h"
+#include "vm/controller_test_util.h"
+
+namespace {
+
+using vm_test::call_line;
+
+class FloppyChannelTest : public vm_test::ControllerTest {};
+
+// A restarted job finds its VM registered, so create_vm, which makes the
+// channel, never runs: the channel is opened on the image as it is, and the
+// freshly booting guest still gets its init data.
+TEST_F(FloppyChannelTest, RestartedJobReachesTheBootingGuest) {
+  GK_RUN_SCALED();
+  job("<enable_floppyio/>\n<enable_shared_directory/>\n");
+  guest("boot 1\nfloppy-read shared/init_data.xml 6000\nidle\n");
+  vm.register_only_mode = true;
+  ASSERT_EQ(vm.run(false), E_FOPEN);
+  // What the guest wrote before the job was interrupted.
+  {
+    FloppyIONS::FloppyIO guest_end("vm_floppy_3.img", FloppyIONS::F_GUEST_SIDE |
+                                                          FloppyIONS::F_NOCREATE |
+                                                          FloppyIONS::F_KEEP_CONTENTS);
+    ASSERT_TRUE(guest_end.is_ready());
+    ASSERT_EQ(guest_end.send_text("from the guest"), 14);
+  }
+
+  vboxmanage::VBOX_VM restarted;
+  set_up_like_the_driver(restarted);
+  ASSERT_EQ(restarted.parse(), 0);
+  forget_calls();
+  ASSERT_EQ(restarted.run(false), 0);
+  EXPECT_TRUE(calls_with({"createvm"}).empty());
+
+  std::string received;
+  EXPECT_EQ(restarted.read_floppy(received), 0);
+  EXPECT_EQ(received, "from the guest") << "the image was opened with its contents";
+  EXPECT_EQ(restarted.write_floppy("<app_init_data>3</app_init_data>"), 0);
+  ASSERT_TRUE(wait_for(dir + "/shared/init_data.xml"));
+  EXPECT_EQ(slot.read("shared/init_data.xml"), "<app_init_data>3</app_init_data>");
+  EXPECT_EQ(slot.read("vm_floppy_3.img").size(), 28672u);
+  restarted.cleanup();
+}
+
+TEST_F(FloppyChannelTest, NoChannelWithoutTheSettingOrTheVm) {
+  GK_RUN_SCALED();
+  std::string out = "kept";
+  // The job does not use the floppy, even though an image lies in the slot.
+  job("");
+  slot.write("vm_floppy_3.img", std::string(28672, '\0'));
+  EXPECT_EQ(vm.write_floppy("text"), 1);
+  EXPECT_EQ(vm.read_floppy(out), 1);
+  EXPECT_EQ(slot.read("vm_floppy_3.img"), std::string(28672, '\0'));
+  // The job uses it, but there is no VM of this job in the slot (an image
+  // left by something else is not the channel).
+  job("<enable_floppyio/>\n");
+  EXPECT_EQ(vm.write_floppy("text"), 1);
+  EXPECT_EQ(vm.read_floppy(out), 1);
+  EXPECT_EQ(out, "kept");
+  EXPECT_EQ(slot.read("vm_floppy_3.img"), std::string(28672, '\0'));
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST(PlatformLaunch, NoneOnThisPlatform) {
+  vboxmanage::VBOX_VM vm;
+  EXPECT_EQ(vm.platform_launch(), E_EXEC);
+}
+
+// The front end started directly: its argument vector, the process id it
+// leaves, the trace record, and a program that cannot be run.
+TEST(LaunchVmProcess, StartsTheFrontEndOrSaysWhyNot) {
+  lib_test::ScopedSlot slot;
+  ASSERT_TRUE(slot.ok());
+  lib_test::TempDir bin;
+  // A front end that writes its arguments where the test can read them.
+  const std::string front_end = bin.path() + "/VboxHeadless.exe";
+  ASSERT_TRUE(lib_test::write_file(
+      front_end, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > args\n"));
+  ASSERT_EQ(chmod(front_end.c_str(), 0755), 0);
+  vm_test::ScopedEnv path("PATH", bin.path() + ":/bin:/usr/bin");
+
+  vboxmanage::VBOX_VM vm;
+  vm.machine_name = "tavix_0123456789abcdef";
+  ASSERT_EQ(vm.launch_vm_process(), 0);
+  ASSERT_GT(vm.vm_process_pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(vm.vm_process_pid, &status, 0), vm.vm_process_pid);
+  EXPECT_EQ(slot.read("args"), "[--startvm][tavix_0123456789abcdef][--vrde][config]");
+  EXPECT_NE(slot.read("vbox_trace.txt")
+                .find("\nCommand: VboxHeadless.exe --startvm tavix_0123456789abcdef --vrde config"
+                      "\nExit Code: 0\nOutput:\n\n"),
+            std::string::npos);
+
+  // The windowed front end is not there: the failure is said and returned.
+  vm.run_headless = false;
+  vm.vm_process_pid = 0;
+  lib_test::StderrCapture log;
+  EXPECT_NE(vm.launch_vm_process(), 0);
+  EXPECT_EQ(vm.vm_process_pid, 0);
+  EXPECT_EQ(log.after("): "),
+            (std::vector<std::string>{"Status Report: Launching virtualbox/vboxheadless failed!.",
+                                      "        Error: No such file or directory (2)"}));
+  EXPECT_NE(slot.read("vbox_replay.txt")
+                .find("VirtualBox.exe --startvm tavix_0123456789abcdef --no-startvm-errormsgbox\n"),
+            std::string::npos);
+}
+
+}  // namespace
