@@ -31,9 +31,6 @@ int main(int argc, char** argv) {
   DRIVER_STATE& st = *job_state;
   switch (start_job(argc, argv, vm, st)) {
     case START_TIME_UP:
-      // The one end that returns from main: nothing refers to these now.
-      delete st;
-      delete vm;
       return EXIT_TIME_LIMIT_EXCEEDED;
     case START_MAIN_LOOP:
       run_main_loop(st, vm);
