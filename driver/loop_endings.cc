@@ -16,12 +16,14 @@ namespace {
 constexpr double kTrickleDrainSeconds = 60;
 const char* const kUnmanageable = "VM job unmanageable, restarting later.";
 
-// The CPU time is sampled every tenth pass; a checkpoint taken on the way
-// out records it fresh. A restart restores the snapshot only when the
-// checkpoint has CPU time, so a job leaving before its first sample would
-// otherwise start again from nothing.
-void refresh_cpu_time(DRIVER_STATE& st, VBOX_BASE& vm) {
-  st.cpu_time = vm.vm_cpu_time() + st.restored_cpu_time;
+// The loop samples the CPU time every tenth pass only. A checkpoint taken
+// before the first sample would record none, and the next start, which
+// restores only a job with CPU time, would ignore the snapshot and boot the
+// guest afresh (a guest that asks for its temporary exit early would then
+// never get past it).
+void sample_cpu_time(DRIVER_STATE& st, VBOX_BASE& vm) {
+  double now = vm.vm_cpu_time() + st.restored_cpu_time;
+  if (now > st.cpu_time) st.cpu_time = now;
 }
 
 bool end_on_completion_file(DRIVER_STATE& st, VBOX_BASE& vm) {
@@ -50,7 +52,7 @@ bool end_on_temporary_exit_file(DRIVER_STATE& st, VBOX_BASE& vm) {
   }
   remove_temporary_exit_file(vm);
   vm.reset_vm_priority();
-  refresh_cpu_time(st, vm);
+  sample_cpu_time(st, vm);
   if (vm.create_snapshot(st.elapsed_time) == 0) save_checkpoint(st);
   vm.poweroff();
   end_temporarily(st.retry_delay, st.notice ? st.message : std::string(), st.notice);
@@ -69,7 +71,7 @@ bool end_on_client_request(DRIVER_STATE& st, VBOX_BASE& vm) {
   if (tavix_status.no_heartbeat || tavix_status.quit_request) {
     vm.reset_vm_priority();
     if (vm.enable_vm_savestate_usage) {
-      refresh_cpu_time(st, vm);
+      sample_cpu_time(st, vm);
       if (vm.create_snapshot(st.elapsed_time) == 0) save_checkpoint(st);
       vm.stop();
     } else {

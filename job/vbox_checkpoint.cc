@@ -1,5 +1,6 @@
 #include "job/vbox_checkpoint.h"
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -83,6 +84,16 @@ int VBOX_CHECKPOINT::write() {
                                    "    <remote_desktop_port>%d</remote_desktop_port>\n"
                                    "</vbox_checkpoint>\n",
                                    elapsed_time, cpu_time, webapi_port, remote_desktop_port));
+  if (rc) {
+    // The job goes on without this checkpoint; the previous one stays whole
+    // (it is replaced only by a completely written file), and the log says
+    // why the new one is missing.
+    const int error_number = errno;
+    const std::string tmp = std::string(kCheckpointFile) + ".tmp";
+    const char* call = rc == E_FOPEN ? "open" : rc == E_RENAME ? "rename" : "write";
+    wrapper_log("Failed to save the checkpoint: %s",
+                sys_error_text(call, rc == E_RENAME ? kCheckpointFile : tmp, error_number).c_str());
+  }
   int web = announce_port(kWebApiFile, "webapi", webapi_port);
   if (!rc) rc = web;
   int rdp = announce_port(kRemoteDesktopFile, "remote_desktop", remote_desktop_port);

@@ -103,7 +103,7 @@ TEST_F(JobEndTest, GuestOutOfMemoryCleansUp) {
 
 TEST_F(JobEndTest, AbortFinishes194WithLogsAttached) {
   write_job("", "boot 2\nidle\n");
-  CLIENT_REPORT r = run(options({"report=5:abort"}));
+  CLIENT_REPORT r = run(options({"vm+10:abort"}));
   EXPECT_EQ(r.final_status, "finished");
   EXPECT_EQ(r.finish_status, 194);
   // The VM's own log was still there to attach.
@@ -116,7 +116,7 @@ TEST_F(JobEndTest, QuitPowersOffOrSavesState) {
     SCOPED_TRACE(savestate);
     write_job(savestate ? "  <enable_vm_savestate_usage>1</enable_vm_savestate_usage>\n" : "",
               "boot 2\nidle\n");
-    CLIENT_REPORT r = run(options({"report=10:quit"}));
+    CLIENT_REPORT r = run(options({"vm+10:quit"}));
     EXPECT_EQ(r.final_status, "quit");
     std::string calls = calls_log();
     EXPECT_EQ(calls.find("[savestate]") != std::string::npos, savestate);

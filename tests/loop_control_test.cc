@@ -54,25 +54,32 @@ TEST_F(LoopControlTest, SuspendStopsTheClockPausesTheVmAndResumeRestoresIt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  // Suspended once the job surely runs its loop (after about 10 seconds of
-  // its 60), resumed at 200: without the clock standing still it would have
-  // ended long before.
-  CLIENT_REPORT r = run(options({"report=10:suspend", "200:resume"}));
+  // Suspended once the VM runs, resumed 110 seconds later: had the clock
+  // not stood still, the 60-second job would have ended before the resume.
+  CLIENT_REPORT r = run(options({"vm+10:suspend", "vm+120:resume"}));
   done = true;
   sampler.join();
 
   EXPECT_EQ(r.final_status, "finished") << stderr_txt();
   EXPECT_EQ(r.finish_status, 0);
-  EXPECT_GE(r.elapsed, 230);
+  EXPECT_GE(r.elapsed, 170);
   const std::string calls = calls_log();
   ASSERT_NE(calls.find("[pause]"), std::string::npos);
   EXPECT_NE(calls.find("[resume]", calls.find("[pause]")), std::string::npos);
   // Paused at normal priority; running at the lower one before and after.
-  // (Around the pause and the resume the two may be seen mid-change.)
+  // A resume lowers the priority just before the VM runs again, so a paused
+  // sample at the lower priority may come only at the end of the pause.
   int paused = 0, low_before = 0, low_after = 0;
+  bool resuming = false;
   for (const auto& s : samples) {
-    if (s.first == "paused" && s.second == 0) {
+    if (s.first == "paused") {
+      if (s.second == 10) {
+        resuming = true;
+        continue;
+      }
       paused++;
+      EXPECT_EQ(s.second, 0) << "paused VM process at nice " << s.second;
+      EXPECT_FALSE(resuming) << "priority lowered in the middle of the pause";
     } else if (s.first == "running" && s.second == 10) {
       (paused ? low_after : low_before)++;
     }
@@ -88,9 +95,8 @@ TEST_F(LoopControlTest, ChangedPreferencesAreAppliedAgain) {
       "  <minimum_checkpoint_interval>600</minimum_checkpoint_interval>\n"
       "  <job_duration>40</job_duration>\n",
       "boot 2\nidle\n");
-  CLIENT_OPTIONS o =
-      options({"report=10:reread_app_info:cpu_usage_limit=40,max_bytes_sec_down=102400,checkpoint_"
-               "period=900"});
+  CLIENT_OPTIONS o = options(
+      {"vm+10:reread_app_info:cpu_usage_limit=40,max_bytes_sec_down=102400,checkpoint_period=900"});
   CLIENT_REPORT r = run(o);
   EXPECT_EQ(r.finish_status, 0) << stderr_txt();
   const std::string calls = calls_log();
@@ -114,7 +120,7 @@ TEST_F(LoopControlTest, ChangedPreferencesAreAppliedAgain) {
 TEST_F(LoopControlTest, NetworkSuspensionSwitchesTheLinkOfTheRunningVm) {
   write_job("  <enable_network>1</enable_network>\n  <job_duration>60</job_duration>\n",
             "boot 2\nidle\n");
-  CLIENT_REPORT r = run(options({"report=10:network-off", "report=30:network-on"}));
+  CLIENT_REPORT r = run(options({"vm+10:network-off", "vm+30:network-on"}));
   EXPECT_EQ(r.finish_status, 0) << stderr_txt();
   const std::string calls = calls_log();
   // The first pass sets the link to the client's state, then it follows.

@@ -1,5 +1,6 @@
-// A guestkeeper killed (SIGKILL, as in a host crash) at the worst moments
-// of its start and its end: the restart still brings the job to the
+// Restarts that must resume the job: a guestkeeper killed (SIGKILL, as in
+// a host crash) at the worst moments of its start and its end, and a
+// temporary exit taken early. The restart still brings the job to the
 // guest's own verdict, and nothing is left behind.
 //
 // Each kill lands while one VBoxManage call hangs: the stand-in holds that
@@ -57,6 +58,26 @@ TEST_F(RestartAfterKillTest, KilledAfterTheDiskWasDeleted) {
   expect_guest_verdict(r);
   EXPECT_NE(stderr_txt().find("VM Completion File Detected."), std::string::npos);
   EXPECT_EQ(count(calls_log(), "[createvm]"), 1) << "no new VM for a completed job";
+}
+
+// A guest that asks for its temporary exit in its first seconds, before
+// the loop has sampled any CPU time: the restart still resumes it from the
+// snapshot of that exit instead of booting it afresh (which would meet the
+// same request again, start after start).
+TEST_F(RestartAfterKillTest, EarlyTemporaryExitResumesFromItsSnapshot) {
+  write_job(
+      "  <enable_shared_directory>1</enable_shared_directory>\n"
+      "  <completion_trigger_file>done</completion_trigger_file>\n"
+      "  <temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n",
+      "boot 1\nwrite shared/later \"1\\n0\\n\"\ncompute 3\n"
+      "write shared/done \"3\\n1\\nAll done\\n\"\nidle\n");
+  CLIENT_OPTIONS o = options();
+  o.max_restarts = 3;
+  CLIENT_REPORT r = run(o);
+  EXPECT_EQ(r.temporary_exits.size(), 1u);
+  EXPECT_EQ(r.final_status, "finished");
+  EXPECT_EQ(r.finish_status, 3) << stderr_txt();
+  EXPECT_NE(stderr_txt().find("Restore from previously saved snapshot."), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,16 @@
+// Feeds arbitrary text as the snapshot listing: the walk that picks the
+// stale snapshots to delete, keeping the current one or not.
+#include "vm/vm_fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  vm_fuzz::enter_scratch_directory();
+  vm_fuzz::FUZZ_VM f(vm_fuzz::input_text(data, size), "snapshot list");
+  f.vm.delete_stale_snapshots(false);
+  f.vm.delete_stale_snapshots(true);
+  // Every deletion names an identifier cut from the listing.
+  for (const RECORDED_COMMAND& c : f.runner.commands()) {
+    if (c.args.size() == 4 && c.args[2] == "delete" && c.args[3].find(')') != std::string::npos)
+      abort();
+  }
+  return 0;
+}
