@@ -24,7 +24,10 @@ extern char** environ;
 namespace bench {
 
 std::string bin_dir() { return GK_BENCH_BIN_DIR; }
-std::string emulator_dir() { return GK_BENCH_EMULATOR_DIR; }
+std::string emulator_dir() {
+  const char* other = getenv("GK_BENCH_EMULATOR_DIR");
+  return other && *other ? other : GK_BENCH_EMULATOR_DIR;
+}
 std::string source_dir() { return GK_BENCH_SOURCE_DIR; }
 
 namespace {
@@ -248,6 +251,32 @@ std::vector<std::string> LOG_FOLLOWER::new_lines() {
   }
   partial_.erase(0, start);
   lines_ += static_cast<long>(out.size());
+  return out;
+}
+
+std::string call_times_path(const std::string& home) { return home + "/emu-call-times.log"; }
+
+bool parse_call_time(const std::string& line, CALL_TIME& out) {
+  char* end = nullptr;
+  const long long start = strtoll(line.c_str(), &end, 10);
+  if (end == line.c_str() || *end != ' ') return false;
+  char* end2 = nullptr;
+  const long long stop = strtoll(end + 1, &end2, 10);
+  if (end2 == end + 1) return false;
+  out.start = start / 1e6;
+  out.end = stop / 1e6;
+  out.words = *end2 ? end2 + 1 : "";
+  return true;
+}
+
+std::vector<CALL_TIME> read_call_times(const std::string& home) {
+  std::vector<CALL_TIME> out;
+  std::istringstream in(read_file(call_times_path(home)));
+  std::string line;
+  CALL_TIME t;
+  while (std::getline(in, line)) {
+    if (parse_call_time(line, t)) out.push_back(t);
+  }
   return out;
 }
 

@@ -73,6 +73,19 @@ class LOG_FOLLOWER {
   std::string partial_;
 };
 
+// One line of the stand-in's emu-call-times.log: "START_US END_US [words]...",
+// wall-clock microseconds from the start of its main to its last output.
+struct CALL_TIME {
+  double start = 0, end = 0;  // seconds
+  std::string words;
+  bool has(const std::string& word) const {
+    return words.find("[" + word + "]") != std::string::npos;
+  }
+};
+std::string call_times_path(const std::string& home);
+bool parse_call_time(const std::string& line, CALL_TIME& out);
+std::vector<CALL_TIME> read_call_times(const std::string& home);
+
 // The first three fields of /proc/loadavg and the number of CPUs.
 std::string load_text();
 

@@ -37,7 +37,8 @@ bool JOB_RUN::start(const JOB_RUN_OPTIONS& options) {
   if (!write_stretched_example_job(job, options.compute, options.boot)) return false;
   const std::string program =
       options.program.empty() ? bin_dir() + "/guestkeeper" : options.program;
-  program_name_ = program.substr(program.rfind('/') + 1).substr(0, 15);
+  program_name_ =
+      options.comm.empty() ? program.substr(program.rfind('/') + 1).substr(0, 15) : options.comm;
   std::vector<std::string> argv = {bin_dir() + "/tavix-client",
                                    "--job",
                                    job,
@@ -62,9 +63,24 @@ pid_t JOB_RUN::job_pid() {
     job_ = 0;
     return 0;
   }
-  if (client_ <= 0) return 0;
+  if (job_ > 0) {
+    job_ = 0;
+    return 0;
+  }
+  if (client_ <= 0 || found_once_) return 0;
   job_ = find_child(client_, program_name_);
+  found_once_ = job_ > 0;
   return job_;
+}
+
+bool JOB_RUN::ended(int& status) {
+  if (client_ <= 0) return true;
+  int raw = 0;
+  if (waitpid(client_, &raw, WNOHANG) != client_) return false;
+  status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  client_ = 0;
+  job_ = 0;
+  return true;
 }
 
 int JOB_RUN::wait() {

@@ -18,6 +18,7 @@ struct JOB_RUN_OPTIONS {
   long boot = 10;                        // guest seconds of the guest's boot
   std::vector<std::string> client_args;  // more tavix-client options (--at ...)
   std::vector<std::string> env;          // more environment for the client
+  std::string comm;  // the job's command name when it differs from the program's
 };
 
 class JOB_RUN {
@@ -30,11 +31,13 @@ class JOB_RUN {
   // Writes the job and starts the client; false when that failed.
   bool start(const JOB_RUN_OPTIONS& options);
   // The guestkeeper process once the client has started it (0 before,
-  // and after it has ended). Looks it up on the first call that finds it.
+  // and after it has ended). Looked up until found once.
   pid_t job_pid();
   // Waits for the client; its exit status.
   int wait();
   bool running() const { return client_ > 0; }
+  // True once the client has ended (reaped here; its status in `status`).
+  bool ended(int& status);
 
   std::string root() const { return root_; }
   std::string home() const { return root_ + "/home"; }
@@ -47,6 +50,7 @@ class JOB_RUN {
   std::string program_name_;
   pid_t client_ = 0;
   pid_t job_ = 0;
+  bool found_once_ = false;  // the job is looked up once, not after it ended
   double started_ = 0;
 };
 

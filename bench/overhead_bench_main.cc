@@ -18,7 +18,9 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,15 +31,61 @@ using namespace bench;
 
 namespace {
 
-const char* const kRefVm = "gk_bench_reference";
 const char* const kLogs[] = {"stderr.txt", "vbox_trace.txt", "vbox_replay.txt"};
 
 struct MARK {
   double guest = 0;  // guest seconds since the client started
-  PROC_SAMPLE gk, ref;
+  PROC_SAMPLE gk, ref, alarm_ref;
   long gk_calls = 0, gk_polls = 0, ref_calls = 0;
   long log_bytes[3] = {0, 0, 0};
 };
+
+// A reference supervisor with an idle VM of its own, in a hypervisor home
+// of its own so that the call logs stay apart.
+struct REFERENCE {
+  std::string home, log, vm;
+  std::vector<std::string> env;
+  pid_t pid = 0;
+  std::unique_ptr<LOG_FOLLOWER> calls;
+
+  bool start(const std::string& root, const std::string& name, bool with_alarm) {
+    home = root + "/" + name + "-home";
+    log = root + "/" + name + ".log";
+    vm = "gk_bench_" + name;
+    mkdir(home.c_str(), 0755);
+    env = {"VBOX_USER_HOME=" + home, "PATH=" + path_with_emulator()};
+    const std::string vboxmanage = emulator_dir() + "/VBoxManage";
+    if (run_program({vboxmanage, "-q", "createvm", "--name", vm, "--basefolder",
+                     root + "/" + name + "-vm", "--register"},
+                    env, log) != 0 ||
+        run_program({vboxmanage, "-q", "startvm", vm, "--type", "headless"}, env, log) != 0) {
+      fprintf(stderr, "bench-overhead: the reference VM did not start (%s)\n", log.c_str());
+      return false;
+    }
+    calls = std::make_unique<LOG_FOLLOWER>(home + "/emu-calls.log");
+    calls->new_lines();  // the set-up calls are the benchmark's, not the reference's
+    std::vector<std::string> argv = {bin_dir() + "/bench-reference-supervisor", vboxmanage, vm};
+    if (with_alarm) argv.push_back("--with-alarm");
+    pid = start_program(argv, env, log);
+    return pid > 0;
+  }
+  void stop() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      wait_program(pid);
+      pid = 0;
+    }
+    if (!calls) return;
+    const std::string vboxmanage = emulator_dir() + "/VBoxManage";
+    run_program({vboxmanage, "-q", "controlvm", vm, "poweroff"}, env, log);
+    run_program({vboxmanage, "-q", "unregistervm", vm, "--delete"}, env, log);
+    calls.reset();
+  }
+  ~REFERENCE() { stop(); }
+};
+
+std::atomic<bool> interrupted{false};
+void on_interrupt(int) { interrupted = true; }
 
 std::string kb_text(long kb) { return fmt("%.1f MB", kb / 1024.0); }
 
@@ -66,40 +114,34 @@ int main(int argc, char** argv) {
     }
   }
   setenv("GUESTKEEPER_TIME_SCALE", fmt("%g", scale).c_str(), 1);
+  const double period = std::min(0.5, 5 / scale);  // samples at most 5 guest seconds apart
   const double window_start = 120;  // guest seconds: start-up, boot and init data are done
   const double window_end = window_start + hours * 3600;
 
-  JOB_RUN run("gk-bench-overhead");
-  // The reference's VM: idle, in a home of its own so the call logs stay apart.
-  const std::string ref_home = run.root() + "/ref-home";
-  mkdir(ref_home.c_str(), 0755);
-  const std::string vboxmanage = emulator_dir() + "/VBoxManage";
-  const std::vector<std::string> ref_env = {"VBOX_USER_HOME=" + ref_home,
-                                            "PATH=" + path_with_emulator()};
-  const std::string ref_log = run.root() + "/ref.log";
-  if (run_program({vboxmanage, "-q", "createvm", "--name", kRefVm, "--basefolder",
-                   run.root() + "/ref-vm", "--register"},
-                  ref_env, ref_log) != 0 ||
-      run_program({vboxmanage, "-q", "startvm", kRefVm, "--type", "headless"}, ref_env, ref_log) !=
-          0) {
-    fprintf(stderr, "bench-overhead: the reference VM did not start (%s)\n", ref_log.c_str());
-    return 1;
-  }
-  const std::string ref_calls_path = ref_home + "/emu-calls.log";
-  LOG_FOLLOWER ref_calls(ref_calls_path);
-  ref_calls.new_lines();  // the set-up calls are the benchmark's, not the reference's
-  const pid_t ref = start_program({bin_dir() + "/bench-reference-supervisor", vboxmanage, kRefVm},
-                                  ref_env, ref_log);
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = on_interrupt;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
 
+  JOB_RUN run("gk-bench-overhead");
+  REFERENCE ref, alarm_ref;
+  if (!ref.start(run.root(), "reference", false)) return 1;
+  if (!growth && !alarm_ref.start(run.root(), "alarm-reference", true)) return 1;
   JOB_RUN_OPTIONS options;
   options.program = program;
   options.compute = static_cast<long>(window_end * 2);
   // The volunteer's CPU limit keeps the stand-in's busy guest from taking
   // a whole core for the length of the run; guestkeeper's own work per
   // pass does not depend on it.
-  options.client_args = {
-      "--cpu-usage-limit",           "10", "--at", fmt("%.0f:quit", window_end + 2), "--timeout",
-      fmt("%.0f", window_end + 3600)};
+  // The quit comes well after the last sample, which may be a few guest
+  // seconds late.
+  options.client_args = {"--cpu-usage-limit",
+                         "10",
+                         "--at",
+                         fmt("%.0f:quit", window_end + 20 + 4 * period * scale),
+                         "--timeout",
+                         fmt("%.0f", window_end + 3600)};
   if (!run.start(options)) {
     fprintf(stderr, "bench-overhead: the client did not start\n");
     return 1;
@@ -108,9 +150,7 @@ int main(int argc, char** argv) {
   long gk_polls = 0;
   std::map<std::string, long> window_calls;  // command word -> calls in the window
   std::vector<MARK> marks;
-  const double period = std::min(0.5, 5 / scale);  // at most 5 guest seconds apart
-  size_t next_mark = 0;                            // 0: window start, h: hour h
-  const size_t mark_count = 1 + static_cast<size_t>(hours * (growth ? 1 : 0)) + (growth ? 0 : 1);
+  size_t next_mark = 0;  // 0: window start, h: hour h
   std::vector<double> mark_times = {window_start};
   if (growth) {
     for (int h = 1; h <= static_cast<int>(hours); ++h)
@@ -118,14 +158,14 @@ int main(int argc, char** argv) {
   } else {
     mark_times.push_back(window_end);
   }
-  (void)mark_count;
-  PROC_SAMPLE last_gk, last_ref;
-  while (next_mark < mark_times.size()) {
+  PROC_SAMPLE last_gk, last_ref, last_alarm_ref;
+  while (next_mark < mark_times.size() && !interrupted) {
     sleep_real(period);
     const double guest = (mono_now() - run.started_mono()) * scale;
     const pid_t gk = run.job_pid();
     const bool gk_ok = gk > 0 && sample_process(gk, last_gk);
-    const bool ref_ok = sample_process(ref, last_ref);
+    const bool ref_ok = sample_process(ref.pid, last_ref) &&
+                        (growth || sample_process(alarm_ref.pid, last_alarm_ref));
     for (const std::string& line : gk_calls.new_lines()) {
       if (line.find("[showvminfo]") != std::string::npos) ++gk_polls;
       if (next_mark > 0) {
@@ -135,31 +175,29 @@ int main(int argc, char** argv) {
           ++window_calls[line.substr(a + 3, b - a - 3)];
       }
     }
-    ref_calls.new_lines();
+    ref.calls->new_lines();
     if (guest < mark_times[next_mark]) continue;
     if (!gk_ok || !ref_ok) {
       fprintf(stderr, "bench-overhead: %s ended before %.0f guest seconds (%s)\n",
-              gk_ok ? "the reference" : "guestkeeper", guest, run.root().c_str());
-      kill(ref, SIGTERM);
-      wait_program(ref);
+              gk_ok ? "a reference" : "guestkeeper", guest, run.root().c_str());
       return 1;
     }
     MARK mark;
     mark.guest = guest;
     mark.gk = last_gk;
     mark.ref = last_ref;
+    mark.alarm_ref = last_alarm_ref;
     mark.gk_calls = gk_calls.lines();
     mark.gk_polls = gk_polls;
-    mark.ref_calls = ref_calls.lines();
+    mark.ref_calls = ref.calls->lines();
     for (int i = 0; i < 3; ++i) mark.log_bytes[i] = file_size(run.slot() + "/" + kLogs[i]);
     marks.push_back(mark);
     ++next_mark;
   }
+  if (interrupted) return 1;
   const int client_status = run.wait();
-  kill(ref, SIGTERM);
-  wait_program(ref);
-  run_program({vboxmanage, "-q", "controlvm", kRefVm, "poweroff"}, ref_env, ref_log);
-  run_program({vboxmanage, "-q", "unregistervm", kRefVm, "--delete"}, ref_env, ref_log);
+  ref.stop();
+  alarm_ref.stop();
   if (client_status != 1 && client_status != 0) {
     fprintf(stderr, "bench-overhead: client exit status %d (%s)\n", client_status,
             run.root().c_str());
@@ -174,9 +212,15 @@ int main(int argc, char** argv) {
   const double gk_poll_rate = (last.gk_polls - first.gk_polls) / job_hours;
   const double ref_spawns = (last.ref_calls - first.ref_calls) / job_hours;
   const std::string label = fmt("%.2g h of job at scale %g", job_hours, scale);
+  std::string alarm_text;
+  if (!growth) {
+    const double alarm_cpu = (last.alarm_ref.cpu_seconds - first.alarm_ref.cpu_seconds) / job_hours;
+    alarm_text =
+        fmt("; with the runtime's 0.1 s SIGALRM %.2f (%.2fx)", alarm_cpu, gk_cpu / alarm_cpu);
+  }
   print_row("CPU s per job hour (own, children excluded), " + label, fmt("%.2f", gk_cpu),
-            fmt("reference %.2f (%.2fx)", ref_cpu, gk_cpu / ref_cpu), "<= 1.5x reference",
-            verdict(gk_cpu <= 1.5 * ref_cpu));
+            fmt("reference %.2f (%.2fx)%s", ref_cpu, gk_cpu / ref_cpu, alarm_text.c_str()),
+            "<= 1.5x reference", verdict(gk_cpu <= 1.5 * ref_cpu));
   std::string others;
   for (const auto& entry : window_calls) {
     if (entry.first == "showvminfo") continue;

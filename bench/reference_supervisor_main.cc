@@ -3,14 +3,21 @@
 // second. One thread ticks every 0.1 s (as the runtime's timer thread does);
 // the main thread runs the state query once a second through posix_spawn,
 // reads its output to the end and finds the state line. Nothing else.
-//   bench-reference-supervisor VBOXMANAGE VM_NAME
+//   bench-reference-supervisor VBOXMANAGE VM_NAME [--with-alarm]
 // Runs on the scaled clock (GUESTKEEPER_TIME_SCALE) until SIGTERM; prints
 // the number of queries and ticks when it ends.
+// --with-alarm adds what the client runtime prescribes on top: an interval
+// timer sending SIGALRM to the main thread every 0.1 s, whose handler
+// samples the process's CPU time. It shows how much of guestkeeper's cost
+// that signal alone accounts for.
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +34,32 @@ namespace {
 std::atomic<bool> stop_requested{false};
 
 void on_term(int) { stop_requested = true; }
+
+volatile double cpu_sample = 0;
+
+void on_alarm(int) {
+  const int saved_errno = errno;
+  struct rusage usage;
+  if (getrusage(RUSAGE_SELF, &usage) == 0) {
+    cpu_sample = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+                 usage.ru_stime.tv_usec / 1e6;
+  }
+  errno = saved_errno;
+}
+
+void start_alarm() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = on_alarm;
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGALRM, &sa, nullptr);
+  const double real = 0.1 / time_scale();
+  struct itimerval value;
+  value.it_interval.tv_sec = static_cast<time_t>(real);
+  value.it_interval.tv_usec = static_cast<suseconds_t>((real - value.it_interval.tv_sec) * 1e6);
+  value.it_value = value.it_interval;
+  setitimer(ITIMER_REAL, &value, nullptr);
+}
 
 // One state query; true when the output held the state line.
 bool query_state(const char* vboxmanage, const char* vm_name) {
@@ -64,8 +97,9 @@ bool query_state(const char* vboxmanage, const char* vm_name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: bench-reference-supervisor VBOXMANAGE VM_NAME\n");
+  const bool with_alarm = argc == 4 && strcmp(argv[3], "--with-alarm") == 0;
+  if (argc != 3 && !with_alarm) {
+    fprintf(stderr, "usage: bench-reference-supervisor VBOXMANAGE VM_NAME [--with-alarm]\n");
     return 2;
   }
   struct sigaction sa;
@@ -75,11 +109,16 @@ int main(int argc, char** argv) {
 
   std::atomic<long> ticks{0};
   std::thread ticker([&] {
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
     while (!stop_requested) {
       sleep_seconds(0.1);
       ++ticks;
     }
   });
+  if (with_alarm) start_alarm();
   long queries = 0, answered = 0;
   while (!stop_requested) {
     const double start = monotonic_seconds();

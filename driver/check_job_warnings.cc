@@ -51,7 +51,8 @@ std::vector<std::string> job_warnings(const VBOX_JOB& job, const JOB_MEDIA& medi
                 " is absolute or goes up with \"..\": the driver refuses it");
   }
 
-  if (static_cast<int>(job.memory_size_mb) <= 0) {
+  // Below 1 the VM gets no memory (creation truncates); NaN is caught here too.
+  if (!(job.memory_size_mb >= 1)) {
     w.push_back("memory_size_mb is missing or 0: the hypervisor refuses a VM without memory");
   }
 

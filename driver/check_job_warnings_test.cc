@@ -57,6 +57,10 @@ TEST(CheckJobWarningsTest, EachWarningAlone) {
        nullptr},  // the first value stays; the parser's lines say the rest
       {"memory 0", std::string(kClean) + "<memory_size_mb>0</memory_size_mb>", kMedia,
        "memory_size_mb is missing or 0"},
+      {"memory below 1", std::string(kClean) + "<memory_size_mb>0.5</memory_size_mb>", kMedia,
+       "memory_size_mb is missing or 0"},
+      {"memory not a number", std::string(kClean) + "<memory_size_mb>nan</memory_size_mb>", kMedia,
+       "memory_size_mb is missing or 0"},
       {"ISO on IDE ICH6",
        std::string(kClean) + "<enable_isocontextualization/>"
                              "<vm_disk_controller_model>ICH6</vm_disk_controller_model>",

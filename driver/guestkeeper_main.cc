@@ -6,6 +6,14 @@
 #include "runtime/tavix.h"
 #include "vm/vbox_base.h"
 
+namespace {
+// The job's controller and state live until the process ends inside one of
+// the runtime's exit calls; held here, not on main's stack, so they stay
+// reachable (and are not reported as leaks) however the process ends.
+vboxmanage::VBOX_VM* job_vm = nullptr;
+DRIVER_STATE* job_state = nullptr;
+}  // namespace
+
 int main(int argc, char** argv) {
   int word_status = 0;
   if (run_program_word(argc, argv, word_status)) return word_status;
@@ -17,14 +25,15 @@ int main(int argc, char** argv) {
   options.process_control = 1;
   tavix_start_runtime(options);
 
-  // Lives until the process ends inside one of the runtime's exit calls.
-  vboxmanage::VBOX_VM* vm = new vboxmanage::VBOX_VM();
-  DRIVER_STATE* st = new DRIVER_STATE();
-  switch (start_job(argc, argv, *vm, *st)) {
+  job_vm = new vboxmanage::VBOX_VM();
+  job_state = new DRIVER_STATE();
+  vboxmanage::VBOX_VM& vm = *job_vm;
+  DRIVER_STATE& st = *job_state;
+  switch (start_job(argc, argv, vm, st)) {
     case START_TIME_UP:
       return EXIT_TIME_LIMIT_EXCEEDED;
     case START_MAIN_LOOP:
-      run_main_loop(*st, *vm);
+      run_main_loop(st, vm);
       break;
     case START_ENDED:
       break;

@@ -35,6 +35,22 @@ int append_bytes(char** s, size_t& len, const char* text, size_t n) {
   return 0;
 }
 
+// The next line of f, its line end included, however long; false at the
+// end of the input. A zero byte ends the input, as it does for the parser:
+// it is put back for the parser to find.
+bool read_line(FILE* f, std::string& line) {
+  line.clear();
+  for (int c; (c = getc(f)) != EOF;) {
+    if (c == 0) {
+      ungetc(c, f);
+      break;
+    }
+    line += static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  return !line.empty();
+}
+
 bool is_blank(const std::string& s, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     if (!is_ascii_space(static_cast<unsigned char>(s[i]))) return false;
@@ -158,16 +174,9 @@ int dup_element(FILE* f, const char* name, std::string& out) {
   // reallocated to the exact size.
   std::string copy = "<" + std::string(name) + ">\n";
   std::string line;
-  char chunk[256];
   for (;;) {
-    // A whole line, however long: an end tag that straddles two reads of
-    // the line buffer must still be seen.
-    line.clear();
-    while (fgets(chunk, sizeof(chunk), f)) {
-      line += chunk;
-      if (line.back() == '\n') break;
-    }
-    if (line.empty()) return E_XML_SYNTAX;
+    // A whole line, however long: an end tag must be seen wherever it lies.
+    if (!read_line(f, line)) return E_XML_SYNTAX;
     size_t at = line.find(end_tag);
     if (at == std::string::npos) {
       copy += line;

@@ -179,6 +179,30 @@ TEST(XmlLineTest, DupElementWithoutEndTag) {
   EXPECT_EQ("kept", kept);
 }
 
+// A zero byte ends the input here as it does for the parser: no end tag
+// after it counts, and the parser still finds the input ended.
+TEST(XmlLineTest, DupElementStopsAtAZeroByte) {
+  static const struct {
+    std::string input;
+    int rc;
+    std::string copy;
+  } cases[] = {
+      {std::string("<prefs>\n\0</prefs>\n<next/>", 25), E_XML_SYNTAX, ""},
+      {std::string("<prefs>\n<a>1</a>\0\n</prefs>\n", 27), E_XML_SYNTAX, ""},
+      {std::string("<prefs>\n<a>\0</a>\n</prefs>\n", 26), E_XML_SYNTAX, ""},
+      {std::string("<prefs>\n<a>1</a></prefs>\0<next/>", 32), 0, "<prefs>\n\n<a>1</a>\n</prefs>\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.copy);
+    XmlDoc doc(c.input);
+    ASSERT_EQ("T:prefs", doc.next());
+    std::string copy;
+    EXPECT_EQ(c.rc, dup_element(doc.file(), "prefs", copy));
+    EXPECT_EQ(c.copy, copy);
+    EXPECT_EQ("END", doc.next());
+  }
+}
+
 TEST(XmlLineTest, AppendRealloc) {
   char* s = nullptr;
   EXPECT_EQ(0, append_realloc(&s, "ab"));

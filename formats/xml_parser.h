@@ -214,7 +214,8 @@ void line_attr(const char* attrs, const char* name, char* buf, size_t size);
 // its line is kept, as a line of its own; the rest of that line after the
 // end tag is consumed and dropped. Lines of any length are handled whole,
 // and the copy grows geometrically, so a large element costs linear time.
-// Returns 0, E_XML_SYNTAX at end of file before the end tag, or
+// Returns 0, E_XML_SYNTAX at the end of the input (end of file or a zero
+// byte, which is left in f) before the end tag, or
 // E_NULL_POINTER for a missing argument; on failure `out` is untouched.
 int dup_element(FILE* f, const char* name, std::string& out);
 // The same into a new heap string that *out receives and the caller frees

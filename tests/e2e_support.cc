@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "emulator/client/client_session.h"
 #include "emulator/hypervisor/registry.h"
+#include "lib/spawn_process.h"
 
 namespace e2e {
 
@@ -80,6 +82,31 @@ CLIENT_REPORT E2ETest::run(const CLIENT_OPTIONS& opts) {
   run_client(opts, report, nullptr, out ? out : stdout);
   if (out) fclose(out);
   return report;
+}
+
+int E2ETest::run_client_program(const char* time_scale, const std::vector<std::string>& client_args,
+                                std::string& report) {
+  const std::string report_path = work_ + ".report.json";
+  std::vector<std::string> argv = {
+      GK_BIN_DIR "/tavix-client", "--job",    job_,        "--work",    work_,  "--program",
+      GK_BIN_DIR "/guestkeeper",  "--report", report_path, "--display", "quiet"};
+  argv.insert(argv.end(), client_args.begin(), client_args.end());
+  // Only the client and what it starts run on that clock.
+  const char* scale = getenv("GUESTKEEPER_TIME_SCALE");
+  const std::string test_scale = scale ? scale : "";
+  setenv("GUESTKEEPER_TIME_SCALE", time_scale, 1);
+  SPAWN_OPTIONS options;
+  SPAWNED_CHILD child;
+  int error_number = 0;
+  const int rc = spawn_process(argv, options, child, error_number);
+  setenv("GUESTKEEPER_TIME_SCALE", test_scale.c_str(), 1);
+  if (rc != 0) {
+    ADD_FAILURE() << "tavix-client did not start: " << strerror(error_number);
+    return -1;
+  }
+  const int status = wait_child(child.pid);
+  report = lib_test::read_file(report_path);
+  return status;
 }
 
 std::string E2ETest::slot_file(const std::string& name) const {

@@ -40,6 +40,13 @@ class E2ETest : public ::testing::Test {
   CLIENT_REPORT run(const CLIENT_OPTIONS& opts);
   CLIENT_REPORT run() { return run(options()); }
 
+  // Runs this test's job through the tavix-client program, with its own
+  // clock scale (the client, guestkeeper and the stand-in inherit it) and
+  // these extra client arguments. Returns the client's exit status; the
+  // JSON report goes into `report`.
+  int run_client_program(const char* time_scale, const std::vector<std::string>& client_args,
+                         std::string& report);
+
   // The slot's stderr.txt and another slot file.
   std::string stderr_txt() const { return slot_file("stderr.txt"); }
   std::string slot_file(const std::string& name) const;

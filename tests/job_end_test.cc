@@ -5,7 +5,16 @@
 namespace e2e {
 namespace {
 
-class JobEndTest : public E2ETest {};
+class JobEndTest : public E2ETest {
+ protected:
+  // The VM Execution Log section of the attached hypervisor logs.
+  static std::string execution_log(const std::string& log) {
+    size_t start = log.find("    VM Execution Log:");
+    if (start == std::string::npos) return "";
+    size_t end = log.find("    VM Startup Log:", start);
+    return log.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  }
+};
 
 TEST_F(JobEndTest, DurationJobFinishesZeroAfterCleanup) {
   write_job(
@@ -73,6 +82,11 @@ TEST_F(JobEndTest, GuestShutdowns) {
     EXPECT_EQ(r.final_status, "finished");
     EXPECT_EQ(r.finish_status, c.status);
     EXPECT_NE(stderr_txt().find(c.line), std::string::npos) << stderr_txt();
+    // A premature shutdown attaches the VM's own log before cleanup
+    // deletes it; a clean one attaches none.
+    EXPECT_EQ(execution_log(stderr_txt()).find("Guest boot completed") != std::string::npos,
+              c.status != 0)
+        << stderr_txt();
   }
 }
 
@@ -86,11 +100,12 @@ TEST_F(JobEndTest, GuestOutOfMemoryCleansUp) {
 
 TEST_F(JobEndTest, AbortFinishes194WithLogsAttached) {
   write_job("", "boot 2\nidle\n");
-  CLIENT_REPORT r = run(options({"20:abort"}));
+  CLIENT_REPORT r = run(options({"vm+10:abort"}));
   EXPECT_EQ(r.final_status, "finished");
   EXPECT_EQ(r.finish_status, 194);
   // The VM's own log was still there to attach.
-  EXPECT_NE(stderr_txt().find("Guest boot completed"), std::string::npos) << stderr_txt();
+  EXPECT_NE(execution_log(stderr_txt()).find("Guest boot completed"), std::string::npos)
+      << stderr_txt();
 }
 
 TEST_F(JobEndTest, QuitPowersOffOrSavesState) {
@@ -98,7 +113,7 @@ TEST_F(JobEndTest, QuitPowersOffOrSavesState) {
     SCOPED_TRACE(savestate);
     write_job(savestate ? "  <enable_vm_savestate_usage>1</enable_vm_savestate_usage>\n" : "",
               "boot 2\nidle\n");
-    CLIENT_REPORT r = run(options({"20:quit"}));
+    CLIENT_REPORT r = run(options({"vm+10:quit"}));
     EXPECT_EQ(r.final_status, "quit");
     std::string calls = calls_log();
     EXPECT_EQ(calls.find("[savestate]") != std::string::npos, savestate);
@@ -111,13 +126,40 @@ TEST_F(JobEndTest, QuitPowersOffOrSavesState) {
 
 TEST_F(JobEndTest, LostHeartbeatEndsTemporarily) {
   write_job("", "boot 2\nidle\n");
-  CLIENT_OPTIONS o = options({"10:stop-heartbeats"});
+  CLIENT_OPTIONS o = options({"report=5:stop-heartbeats"});
   o.init_settings.push_back({"client_pid", "0"});
   CLIENT_REPORT r = run(o);
   ASSERT_EQ(r.temporary_exits.size(), 1u);
   EXPECT_EQ(r.temporary_exits[0].delay, 86400);
   EXPECT_NE(calls_log().find("[poweroff]"), std::string::npos);
   expect_vm_kept();
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// Trickles the guest writes just before its completion file all reach the
+// client, one after the other, before the job ends.
+TEST_F(JobEndTest, TricklesWrittenJustBeforeCompletionAreNotLost) {
+  write_job(
+      "  <enable_shared_directory>1</enable_shared_directory>\n"
+      "  <completion_trigger_file>done</completion_trigger_file>\n"
+      "  <trickle_trigger_file>a.xml</trickle_trigger_file>\n"
+      "  <trickle_trigger_file>b.xml</trickle_trigger_file>\n"
+      "  <trickle_trigger_file>c.xml</trickle_trigger_file>\n",
+      "boot 2\ncompute 3\nwrite shared/a.xml \"<n>1</n>\"\nwrite shared/b.xml \"<n>2</n>\"\n"
+      "write shared/c.xml \"<n>3</n>\"\nwrite shared/done \"0\\n0\\n\"\nidle\n");
+  CLIENT_REPORT r = run();
+  EXPECT_EQ(r.finish_status, 0) << stderr_txt();
+  ASSERT_EQ(r.trickles.size(), 3u) << stderr_txt();
+  std::string bodies;
+  for (const std::string& path : r.trickles) bodies += lib_test::read_file(path);
+  for (const char* part : {"<n>1</n>", "<n>2</n>", "<n>3</n>"}) {
+    EXPECT_EQ(count(bodies, part), 1) << part << "\n" << bodies;
+  }
 }
 
 }  // namespace

@@ -54,23 +54,32 @@ TEST_F(LoopControlTest, SuspendStopsTheClockPausesTheVmAndResumeRestoresIt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  CLIENT_REPORT r = run(options({"20:suspend", "60:resume"}));
+  // Suspended once the VM runs, resumed 110 seconds later: had the clock
+  // not stood still, the 60-second job would have ended before the resume.
+  CLIENT_REPORT r = run(options({"vm+10:suspend", "vm+120:resume"}));
   done = true;
   sampler.join();
 
   EXPECT_EQ(r.final_status, "finished") << stderr_txt();
   EXPECT_EQ(r.finish_status, 0);
-  // 40 seconds without credit: the 60 seconds of the job end after 100.
-  EXPECT_GE(r.elapsed, 100);
+  EXPECT_GE(r.elapsed, 170);
   const std::string calls = calls_log();
   ASSERT_NE(calls.find("[pause]"), std::string::npos);
   EXPECT_NE(calls.find("[resume]", calls.find("[pause]")), std::string::npos);
   // Paused at normal priority; running at the lower one before and after.
+  // A resume lowers the priority just before the VM runs again, so a paused
+  // sample at the lower priority may come only at the end of the pause.
   int paused = 0, low_before = 0, low_after = 0;
+  bool resuming = false;
   for (const auto& s : samples) {
     if (s.first == "paused") {
+      if (s.second == 10) {
+        resuming = true;
+        continue;
+      }
       paused++;
       EXPECT_EQ(s.second, 0) << "paused VM process at nice " << s.second;
+      EXPECT_FALSE(resuming) << "priority lowered in the middle of the pause";
     } else if (s.first == "running" && s.second == 10) {
       (paused ? low_after : low_before)++;
     }
@@ -84,10 +93,10 @@ TEST_F(LoopControlTest, ChangedPreferencesAreAppliedAgain) {
   write_job(
       "  <enable_network>1</enable_network>\n"
       "  <minimum_checkpoint_interval>600</minimum_checkpoint_interval>\n"
-      "  <job_duration>50</job_duration>\n",
+      "  <job_duration>40</job_duration>\n",
       "boot 2\nidle\n");
   CLIENT_OPTIONS o = options(
-      {"20:reread_app_info:cpu_usage_limit=40,max_bytes_sec_down=102400,checkpoint_period=900"});
+      {"vm+10:reread_app_info:cpu_usage_limit=40,max_bytes_sec_down=102400,checkpoint_period=900"});
   CLIENT_REPORT r = run(o);
   EXPECT_EQ(r.finish_status, 0) << stderr_txt();
   const std::string calls = calls_log();
@@ -111,7 +120,7 @@ TEST_F(LoopControlTest, ChangedPreferencesAreAppliedAgain) {
 TEST_F(LoopControlTest, NetworkSuspensionSwitchesTheLinkOfTheRunningVm) {
   write_job("  <enable_network>1</enable_network>\n  <job_duration>60</job_duration>\n",
             "boot 2\nidle\n");
-  CLIENT_REPORT r = run(options({"20:network-off", "40:network-on"}));
+  CLIENT_REPORT r = run(options({"vm+10:network-off", "vm+30:network-on"}));
   EXPECT_EQ(r.finish_status, 0) << stderr_txt();
   const std::string calls = calls_log();
   // The first pass sets the link to the client's state, then it follows.
@@ -124,17 +133,27 @@ TEST_F(LoopControlTest, NetworkSuspensionSwitchesTheLinkOfTheRunningVm) {
 }
 
 TEST_F(LoopControlTest, ByteTotalsReachTheClient) {
-  write_job("  <enable_network>1</enable_network>\n  <job_duration>615</job_duration>\n",
-            "boot 2\nsend 300000\nrecv 200000\nidle\n");
+  write_job(
+      "  <enable_network>1</enable_network>\n"
+      "  <enable_shared_directory>1</enable_shared_directory>\n"
+      "  <completion_trigger_file>done</completion_trigger_file>\n",
+      "boot 2\nsleep 20\nsend 300000\nrecv 200000\nidle\n");
   CLIENT_OPTIONS o = options();
   o.init_settings.push_back({"daily_xfer_limit_mb", "100"});
+  // The counters are read at the 600th pass; the job ends soon after.
+  std::thread finisher([&] {
+    if (wait_for_text(home_ + "/emu-calls.log", "[debugvm]", 2, 300)) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    write_whole(slot_dir() + "/shared/done", "0\n0\n");
+  });
   CLIENT_REPORT r = run(o);
+  finisher.join();
   EXPECT_EQ(r.finish_status, 0) << stderr_txt();
-  // Queried at the 600th pass and reported with the extended report.
+  // Reported with the extended report.
   EXPECT_GE(r.last_report.bytes_sent, 300000);
   EXPECT_GE(r.last_report.bytes_received, 200000);
-  const std::string calls = calls_log();
-  EXPECT_NE(calls.find("[debugvm]"), std::string::npos) << calls;
+  EXPECT_EQ(count(calls_log(), "[debugvm]"), 2) << calls_log();
 }
 
 TEST_F(LoopControlTest, StatusTricklesCarryTheElapsedTime) {
@@ -211,7 +230,9 @@ TEST_F(LoopControlTest, PeriodicCheckpointAndRestartAfterAKill) {
   EXPECT_EQ(r.final_status, "finished") << stderr_txt();
   EXPECT_EQ(r.finish_status, 0);
   const std::string calls = calls_log();
+  // Each new snapshot replaced the one before.
   EXPECT_GE(count(calls, "[take]"), 2);
+  EXPECT_GE(count(calls, "[delete]"), 1);
   EXPECT_NE(calls.find("[restorecurrent]"), std::string::npos);
   // The times and the guest's place come back from the checkpoint.
   EXPECT_GT(killed_elapsed, 10);

@@ -1,5 +1,9 @@
 // Start-up exits: the checks before the VM is built, the failures of run,
 // and a VM that does not come online.
+#include <signal.h>
+
+#include <thread>
+
 #include "emulator/hypervisor/commands.h"
 #include "emulator/hypervisor/registry.h"
 #include "emulator/hypervisor/vm_process.h"
@@ -265,6 +269,71 @@ TEST_F(StartFailuresTest, VmGoneRightAfterTheWaitFinishesWithAFailure) {
   EXPECT_EQ(r.final_status, "finished") << stderr_txt();
   EXPECT_EQ(r.finish_status, -148) << stderr_txt();
   EXPECT_EQ(stderr_txt().find("NOTE:"), std::string::npos) << stderr_txt();
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// No memory size in the job file: the hypervisor refuses the VM at its
+// creation, and the job finishes with the tool's error in the log.
+TEST_F(StartFailuresTest, JobWithoutMemorySizeIsRefusedAtCreation) {
+  write_job_file("vbox_job.xml", "<vbox_job>\n  <os_name>Linux26_64</os_name>\n</vbox_job>\n");
+  write_job_file("vm_image.vdi", "#!emu-guest\nidle\n");
+  CLIENT_REPORT r = run();
+  EXPECT_EQ(r.final_status, "finished") << stderr_txt();
+  EXPECT_NE(r.finish_status, 0);
+  const std::string log = stderr_txt();
+  EXPECT_NE(log.find("Setting Memory Size for VM. (0MB)"), std::string::npos) << log;
+  EXPECT_NE(log.find("Invalid RAM size: 0 MB"), std::string::npos) << log;
+  EXPECT_EQ(calls_log().find("[startvm]"), std::string::npos);
+}
+
+TEST_F(StartFailuresTest, MemorySizeOptionOverridesTheJobFile) {
+  write_job("  <job_duration>10</job_duration>\n", "boot 2\nidle\n");
+  CLIENT_OPTIONS o = options();
+  o.program_args = {"--memory_size_mb", "1000.5"};
+  CLIENT_REPORT r = run(o);
+  EXPECT_EQ(r.finish_status, 0) << stderr_txt();
+  EXPECT_NE(stderr_txt().find("Setting Memory Size for VM. (1001MB)"), std::string::npos)
+      << stderr_txt();
+  EXPECT_NE(calls_log().find("[--memory] [1001]"), std::string::npos) << calls_log();
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The host crashed with the job's VM running, and the checkpoint says the
+// job had already run its full duration: the restart ends with exit status
+// 197, and the VM the crash left behind is removed first, not kept for ever.
+TEST_F(StartFailuresTest, DurationReachedAtRestartRemovesTheVmLeftBehind) {
+  write_job("  <job_duration>60</job_duration>\n", "boot 2\nidle\n");
+  CLIENT_OPTIONS o = options();
+  o.restart_on_crash = true;
+  o.max_restarts = 1;
+  bool killed = false;
+  std::thread crasher([&] {
+    const std::string slot = slot_dir();
+    if (!wait_for_text(slot + "/stderr.txt", "Guest Log: Guest boot completed", 1, 60)) return;
+    ASSERT_TRUE(write_whole(slot + "/vbox_checkpoint.xml",
+                            "<vbox_checkpoint>\n<elapsed_time>61</elapsed_time>\n"
+                            "<cpu_time>1</cpu_time>\n</vbox_checkpoint>\n"));
+    for (int pid : guestkeeper_processes(slot)) killed = kill(pid, SIGKILL) == 0 || killed;
+  });
+  CLIENT_REPORT r = run(o);
+  crasher.join();
+  ASSERT_TRUE(killed) << stderr_txt();
+  EXPECT_EQ(r.starts, 2);
+  EXPECT_EQ(r.last_exit_status, 197) << stderr_txt();
+  EXPECT_NE(stderr_txt().find("Deregistering VM."), std::string::npos) << stderr_txt();
+  // No start, no restore at the restart.
+  EXPECT_EQ(count(calls_log(), "[startvm]"), 1);
+  EXPECT_EQ(calls_log().find("[restorecurrent]"), std::string::npos);
 }
 
 }  // namespace

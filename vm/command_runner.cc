@@ -45,7 +45,9 @@ bool reap_before(pid_t pid, double deadline) {
 // Reads the tool's output until end of stream or the deadline. False when
 // the deadline passed first.
 bool read_until(int fd, double deadline, std::string& output) {
-  char piece[256];
+  // A state query's whole answer in one read, not a poll and a read per
+  // 256 bytes: the query runs every pass.
+  char piece[8192];
   for (;;) {
     double left = deadline - monotonic_seconds();
     if (left <= 0) return false;

@@ -99,10 +99,19 @@ int VBOX_VM::read_vboxsvc_log(std::string& out, bool tail, unsigned max_bytes) {
 }
 
 int VBOX_VM::read_vm_log(std::string& out, bool tail, unsigned max_bytes) {
+  // Before the VM has a name its log path would start at the root.
+  if (master_name.empty()) {
+    out.clear();
+    return 0;
+  }
   return read_log_file(master_name + "/Logs/VBox.log", out, tail, max_bytes, 0);
 }
 
 int VBOX_VM::read_vm_startup_log(std::string& out, bool tail, unsigned max_bytes) {
+  if (master_name.empty()) {
+    out.clear();
+    return 0;
+  }
   return read_log_file(master_name + "/Logs/VBoxStartup.log", out, tail, max_bytes, 0);
 }
 

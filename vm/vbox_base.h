@@ -34,16 +34,34 @@ class VBOX_BASE : public VBOX_JOB {
   virtual int register_vm() = 0;
   virtual int deregister_vm(bool delete_media) = 0;
   virtual int remove_stale_vm() = 0;
+  // Sets the five state flags from the hypervisor's answer (0), or leaves
+  // them and gives E_EXEC when the query failed or showed no state. Also
+  // refreshes vm_log_tail and copies new guest log lines.
   virtual int poll(bool log_state) = 0;
+  // 0 once the VM's new process id is known (vm_process_pid), the
+  // command's code, or E_TIMEOUT when the VM log never names the process.
   virtual int start() = 0;
+  // Both decide from a fresh poll. A VM still online after the command is
+  // killed by its process id: 0 when it is gone, E_KILL when it could not
+  // be signalled (also when its id is unknown). poweroff also ends a VM
+  // stopped by a fatal error whose process still runs.
   virtual int stop() = 0;
   virtual int poweroff() = 0;
   virtual int pause() = 0;
   virtual int resume() = 0;
+  // 0 once the snapshot is taken (an older one that cannot be deleted is
+  // only logged), else the take's code with the VM left paused. A VM that
+  // was paused already is neither paused nor resumed here.
   virtual int create_snapshot(double elapsed_time) = 0;
   virtual int delete_stale_snapshots(bool delete_all) = 0;
   virtual int restore_snapshot() = 0;
+  // Registers or creates the VM as needed, powers off one that runs
+  // (E_PROCESS_NOT_EXITED when that fails), restores the current snapshot
+  // when asked and starts it. E_FOPEN right after registration in
+  // register-only mode; -1000 before the start when client_wants_stop.
   virtual int run(bool restore_snapshot);
+  // Powers the VM off (leaving no VM process), removes it and deletes its
+  // media. Results are ignored.
   virtual void cleanup();
   virtual void report_hypervisor_logs(bool include_logs);
   virtual void status_report_hook();
@@ -67,19 +85,32 @@ class VBOX_BASE : public VBOX_JOB {
   virtual int network_bytes_received(double& bytes) = 0;
   virtual int vm_process_id() = 0;
   virtual int vm_exit_code(int& wait_status) = 0;
+  // CPU seconds of the VM process and its descendants; the highest value
+  // seen so far, so it never decreases (peak_cpu_time).
   virtual double vm_cpu_time() = 0;
   virtual int read_vboxsvc_log(std::string& out, bool tail, unsigned max_bytes) = 0;
   virtual int read_vm_log(std::string& out, bool tail, unsigned max_bytes) = 0;
   virtual int read_trace_log(std::string& out, bool tail, unsigned max_bytes);
   virtual int read_vm_startup_log(std::string& out, bool tail, unsigned max_bytes) = 0;
+  // network_disabled follows the request whatever the result. An online
+  // VM's link is switched through its console, a stopped VM's setting
+  // through modifyvm.
   virtual int set_network_access(bool enabled) = 0;
   virtual int set_cpu_usage(int percent) = 0;
   virtual int set_network_usage(int kilobytes_per_second) = 0;
+  // 0 when the channel is enabled and open, else 1. A VM built by an
+  // earlier run of the job has its existing image opened, contents kept.
   virtual int read_floppy(std::string& out);
   virtual int write_floppy(const std::string& text);
+  // Nice value 10 (lower) or 0 (reset) for every thread of the VM process;
+  // 0 when its id is unknown, -1 when a thread refused. An unprivileged
+  // user cannot reset: that refusal is logged once and counts as done.
   virtual int lower_vm_priority() = 0;
   virtual int reset_vm_priority() = 0;
+  // Always E_EXEC: this platform has no such launch.
   virtual int platform_launch();
+  // Starts the front end for the VM directly (vm_process_pid); E_FORK or
+  // E_EXEC, with the failure logged, when it cannot be started.
   virtual int launch_vm_process();
 
   // Fields, in the order of the controller's data model.

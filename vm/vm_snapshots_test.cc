@@ -147,6 +147,23 @@ TEST_F(SnapshotTest, DisabledCheckpointsDoNothing) {
   EXPECT_TRUE(calls().empty());
 }
 
+// The hypervisor's service dying during the restore is told apart from
+// other failures by its code.
+TEST_F(SnapshotTest, RestoreWhileTheServiceDiesGivesItsCode) {
+  GK_RUN_SCALED();
+  running_vm();
+  ASSERT_EQ(vm.create_snapshot(60), 0);
+  ASSERT_EQ(vm.poweroff(), 0);
+  rules("always snapshot restorecurrent => error RPC_S_SERVER_UNAVAILABLE\n");
+  lib_test::StderrCapture log;
+  EXPECT_EQ(vm.restore_snapshot(), static_cast<int>(0x800706BAu));
+  std::string text = log.text();
+  EXPECT_NE(text.find("Error in restore current snapshot for VM: -2147023174"), std::string::npos);
+  EXPECT_EQ(text.find("Restore completed."), std::string::npos);
+  rules("");
+  vm.cleanup();
+}
+
 // Restoring the current snapshot and starting again resumes the guest's
 // work where the snapshot caught it, not at its start nor where it was
 // powered off.

@@ -93,9 +93,14 @@ bool parse_scheduled_action(const std::string& text, SCHEDULED_ACTION& out, std:
   if (colon == std::string::npos) return bad(error, "action '" + text + "' needs TIME:ACTION");
   double at = 0;
   int after_reports = 0;
+  double after_vm = -1;
   const std::string when = text.substr(0, colon);
   const std::string kReports = "report=";
-  if (when.compare(0, kReports.size(), kReports) == 0) {
+  const std::string kVm = "vm+";
+  if (when.compare(0, kVm.size(), kVm) == 0) {
+    if (!to_seconds(when.substr(kVm.size()), after_vm) || after_vm < 0)
+      return bad(error, "bad time in action '" + text + "' (vm+S, S >= 0)");
+  } else if (when.compare(0, kReports.size(), kReports) == 0) {
     if (!to_int(when.substr(kReports.size()), after_reports) || after_reports < 1)
       return bad(error, "bad report count in action '" + text + "' (report=N, N >= 1)");
   } else if (!to_seconds(when, at) || at < 0) {
@@ -117,6 +122,7 @@ bool parse_scheduled_action(const std::string& text, SCHEDULED_ACTION& out, std:
   SCHEDULED_ACTION result;
   result.at = at;
   result.after_reports = after_reports;
+  result.after_vm = after_vm;
   result.kind = found->kind;
   result.text = text;
   if (!args.empty()) {

@@ -28,6 +28,9 @@ struct SCHEDULED_ACTION {
   // Nonzero: due instead once the client has read this many status reports
   // of the job (all starts counted), i.e. once the job is surely running.
   int after_reports = 0;
+  // 0 or more: due instead this many client seconds after the job first
+  // told the client its VM's process id, i.e. once the VM surely runs.
+  double after_vm = -1;
   CLIENT_ACTION kind = CLIENT_ACTION::SUSPEND;
   std::vector<std::pair<std::string, std::string>> settings;
   std::string text;  // as given, for the event lines

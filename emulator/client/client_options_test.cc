@@ -36,6 +36,10 @@ TEST(ScheduledAction, ParsesTimesKindsAndSettings) {
   ASSERT_TRUE(parse_scheduled_action("report=3:kill", a, error)) << error;
   EXPECT_EQ(3, a.after_reports);
   EXPECT_EQ(CLIENT_ACTION::KILL, a.kind);
+  EXPECT_EQ(-1, a.after_vm);
+  ASSERT_TRUE(parse_scheduled_action("vm+2.5:quit", a, error)) << error;
+  EXPECT_EQ(2.5, a.after_vm);
+  EXPECT_EQ(CLIENT_ACTION::QUIT, a.kind);
   ASSERT_TRUE(parse_scheduled_action("1:reread_app_info:max-bytes-sec-up=7", a, error));
   EXPECT_EQ(0, a.after_reports);
   EXPECT_EQ("max_bytes_sec_up", a.settings[0].first);
@@ -56,6 +60,8 @@ TEST(ScheduledAction, RefusesMalformedText) {
       "report=0:kill",  // counts start at 1
       "report=x:kill",
       "report=:kill",
+      "vm+:quit",
+      "vm+-1:quit",
   };
   for (const char* c : cases) {
     SCHEDULED_ACTION a;

@@ -44,6 +44,7 @@ class SESSION {
   void take_application_messages();
   bool wait_before_restart(double delay, END& why);
   bool due(const SCHEDULED_ACTION& a) const {
+    if (a.after_vm >= 0) return vm_seen_at_ >= 0 && vm_seen_at_ + a.after_vm <= elapsed();
     return a.after_reports > 0 ? r_.status_reports >= a.after_reports : a.at <= elapsed();
   }
   void lost(const std::string& text) {
@@ -78,6 +79,7 @@ class SESSION {
   bool quit_sent_ = false;
   bool abort_sent_ = false;
   bool network_answered_ = false;
+  double vm_seen_at_ = -1;  // client seconds when the VM's process id first arrived
   double interrupted_at_ = -1;
   double next_heartbeat_ = 0;
   double next_display_ = 0;
@@ -175,6 +177,7 @@ void SESSION::take_application_messages() {
   std::string m;
   if (channel_.receive(SLOT_STATUS_REPORT, m) && parse_status_report(m, r_.last_report)) {
     ++r_.status_reports;
+    if (vm_seen_at_ < 0 && r_.last_report.other_pid > 0) vm_seen_at_ = elapsed();
     // The job asks for the network with want_network and waits for
     // <network_available/>; it is answered once per request.
     if (!r_.last_report.want_network) {

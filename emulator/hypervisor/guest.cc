@@ -35,14 +35,16 @@ bool is_number(const std::string& s) {
 
 double num(const std::string& s) { return atof(s.c_str()); }
 
-// Burns the CPU for `seconds` of real time.
+// Burns `seconds` of CPU time (not of real time): on a loaded host the
+// guest's computation takes longer but costs the host the same CPU, as a
+// real guest's does.
 void burn(double seconds) {
   struct timespec t0, t;
-  clock_gettime(CLOCK_MONOTONIC, &t0);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
   volatile unsigned long x = 0;
   for (;;) {
     for (int i = 0; i < 2000; ++i) x = x * 1103515245UL + 12345UL;
-    clock_gettime(CLOCK_MONOTONIC, &t);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     if ((t.tv_sec - t0.tv_sec) + (t.tv_nsec - t0.tv_nsec) / 1e9 >= seconds) return;
   }
 }

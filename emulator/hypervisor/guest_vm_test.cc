@@ -65,6 +65,10 @@ TEST_F(GuestVm, CpuCapAndPauseLimitTheGuestsCpuUse) {
   double cpu0 = cpu_seconds(pid);
   ASSERT_TRUE(window(gen(), 10, a, b)) << "about one real second of computing";
   double uncapped_cpu = cpu_seconds(pid) - cpu0;
+  // Computing costs the host CPU time, however busy it is: ten guest seconds
+  // at scale 10 are a real second of the VM process's CPU (less what the
+  // guest's books may lag behind, at most one state write, and clock ticks).
+  EXPECT_GE(uncapped_cpu, (b.computed - a.computed) / 10 - 0.15);
 
   EXPECT_EQ(vbm({"controlvm", "vm1", "cpuexecutioncap", "50"}).all(), "");
   EXPECT_NE(vbm({"showvminfo", "vm1", "--machinereadable"}).out.find("cpuexecutioncap=50\n"),
@@ -193,8 +197,7 @@ TEST_F(GuestVm, NetworkCountersFollowCableAndBandwidthGroup) {
   ASSERT_EQ(vbm({"startvm", "vm1", "--type", "headless"}).status, 0);
   ASSERT_EQ(vbm({"startvm", "vm2", "--type", "headless"}).status, 0);
   auto counter = [&](const char* which, const std::string& vm = "vm1") {
-    Result r =
-        vbm({"debugvm", vm, "statistics", "--pattern", std::string("/Devices/*/") + which});
+    Result r = vbm({"debugvm", vm, "statistics", "--pattern", std::string("/Devices/*/") + which});
     std::string value =
         between(r.out, "<Counter c=\"",
                 "\" unit=\"bytes\" name=\"/Devices/e1000#0/" + std::string(which) + "\"/>\n");
@@ -221,7 +224,8 @@ TEST_F(GuestVm, NetworkCountersFollowCableAndBandwidthGroup) {
   // At the group's 125 bytes per guest second vm2 would need 24000 guest
   // seconds; unthrottled it is done long before the wait runs out.
   double tx2 = 0;
-  for (int i = 0; i < 400 && tx2 < 3000000; ++i, usleep(50000)) tx2 = counter("TransmitBytes", "vm2");
+  for (int i = 0; i < 400 && tx2 < 3000000; ++i, usleep(50000))
+    tx2 = counter("TransmitBytes", "vm2");
   EXPECT_EQ(tx2, 3000000);
 }
 
