@@ -51,7 +51,7 @@ TEST_F(JobEndTest, TemporaryExitFileThenResumeFromSnapshot) {
       "  <enable_shared_directory>1</enable_shared_directory>\n"
       "  <completion_trigger_file>done</completion_trigger_file>\n"
       "  <temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n",
-      "boot 2\ncompute 20\nwrite shared/later \"30\\n1\\nBack soon\\n\"\nsleep 60\n"
+      "boot 2\ncompute 20\nwrite shared/later \"30\\n1\\nBack soon\\n\"\nwait-resume\n"
       "write shared/done \"0\\n0\\n\"\nidle\n");
   CLIENT_OPTIONS o = options();
   o.max_restarts = 1;
