@@ -84,6 +84,18 @@ CLIENT_REPORT E2ETest::run(const CLIENT_OPTIONS& opts) {
   return report;
 }
 
+CLIENT_REPORT E2ETest::run(CLIENT_OPTIONS opts, const std::string& events_path) {
+  CLIENT_REPORT report;
+  FILE* out = fopen(events_path.c_str(), "w");
+  EXPECT_NE(out, nullptr) << events_path;
+  if (!out) return report;
+  setvbuf(out, nullptr, _IOLBF, 0);  // each line readable once written
+  opts.display = DISPLAY_MODE::LINES;
+  run_client(opts, report, nullptr, out);
+  fclose(out);
+  return report;
+}
+
 int E2ETest::run_client_program(const char* time_scale, const std::vector<std::string>& client_args,
                                 std::string& report) {
   const std::string report_path = work_ + ".report.json";

@@ -39,6 +39,9 @@ class E2ETest : public ::testing::Test {
   // Runs the job through the client; the report of the run.
   CLIENT_REPORT run(const CLIENT_OPTIONS& opts);
   CLIENT_REPORT run() { return run(options()); }
+  // The same, with the client's event lines written to `events_path` as
+  // they happen, for a test that waits for one.
+  CLIENT_REPORT run(CLIENT_OPTIONS opts, const std::string& events_path);
 
   // Runs this test's job through the tavix-client program, with its own
   // clock scale (the client, guestkeeper and the stand-in inherit it) and

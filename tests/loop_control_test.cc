@@ -140,14 +140,14 @@ TEST_F(LoopControlTest, ByteTotalsReachTheClient) {
       "boot 2\nsleep 20\nsend 300000\nrecv 200000\nidle\n");
   CLIENT_OPTIONS o = options();
   o.init_settings.push_back({"daily_xfer_limit_mb", "100"});
-  // The counters are read at the 600th pass; the job ends soon after.
+  // The counters are read at the 600th pass; the job ends once the client
+  // has read a report carrying them.
+  const std::string events = root_ / "client-events.txt";
   std::thread finisher([&] {
-    if (wait_for_text(home_ + "/emu-calls.log", "[debugvm]", 2, 300)) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
+    wait_for_text(events, "network bytes: sent ", 1, 300);
     write_whole(slot_dir() + "/shared/done", "0\n0\n");
   });
-  CLIENT_REPORT r = run(o);
+  CLIENT_REPORT r = run(o, events);
   finisher.join();
   EXPECT_EQ(r.finish_status, 0) << stderr_txt();
   // Reported with the extended report.

@@ -175,8 +175,14 @@ void SESSION::do_action(const SCHEDULED_ACTION& a) {
 
 void SESSION::take_application_messages() {
   std::string m;
+  const double sent = r_.last_report.bytes_sent, received = r_.last_report.bytes_received;
   if (channel_.receive(SLOT_STATUS_REPORT, m) && parse_status_report(m, r_.last_report)) {
     ++r_.status_reports;
+    if (r_.last_report.bytes_sent != sent || r_.last_report.bytes_received != received) {
+      event("network bytes: sent " +
+            std::to_string(static_cast<long long>(r_.last_report.bytes_sent)) + ", received " +
+            std::to_string(static_cast<long long>(r_.last_report.bytes_received)));
+    }
     if (vm_seen_at_ < 0 && r_.last_report.other_pid > 0) vm_seen_at_ = elapsed();
     // The job asks for the network with want_network and waits for
     // <network_available/>; it is answered once per request.
