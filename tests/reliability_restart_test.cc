@@ -61,15 +61,16 @@ TEST_F(RestartAfterKillTest, KilledAfterTheDiskWasDeleted) {
 }
 
 // A guest that asks for its temporary exit in its first seconds, before
-// the loop has sampled any CPU time: the restart still resumes it from the
-// snapshot of that exit instead of booting it afresh (which would meet the
-// same request again, start after start).
+// the loop has sampled any CPU time (it computes a moment first, so its VM
+// has some): the restart still resumes it from the snapshot of that exit
+// instead of booting it afresh (which would meet the same request again,
+// start after start).
 TEST_F(RestartAfterKillTest, EarlyTemporaryExitResumesFromItsSnapshot) {
   write_job(
       "  <enable_shared_directory>1</enable_shared_directory>\n"
       "  <completion_trigger_file>done</completion_trigger_file>\n"
       "  <temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n",
-      "boot 1\nwrite shared/later \"1\\n0\\n\"\nwait-resume\ncompute 3\n"
+      "boot 1\ncompute 2\nwrite shared/later \"1\\n0\\n\"\nwait-resume\ncompute 3\n"
       "write shared/done \"3\\n1\\nAll done\\n\"\nidle\n");
   CLIENT_OPTIONS o = options();
   o.max_restarts = 3;
