@@ -31,12 +31,12 @@ TEST(CheckJobTest, CommandLine) {
        false,
        "enp3s0"},
       {{"--extpack", "yes", "job"}, true, "job", "7.1.4", "fpu vmx sse2", true, "eth0"},
-      {{"--host-version", "7.1"}, false},
-      {{"--host-version", "7.1.4.2"}, false},
-      {{"--host-version"}, false},
-      {{"--extpack", "maybe"}, false},
-      {{"a", "b"}, false},
-      {{"--nthreads", "2"}, false},
+      {{"--host-version", "7.1"}, false, nullptr, nullptr, nullptr, false, nullptr},
+      {{"--host-version", "7.1.4.2"}, false, nullptr, nullptr, nullptr, false, nullptr},
+      {{"--host-version"}, false, nullptr, nullptr, nullptr, false, nullptr},
+      {{"--extpack", "maybe"}, false, nullptr, nullptr, nullptr, false, nullptr},
+      {{"a", "b"}, false, nullptr, nullptr, nullptr, false, nullptr},
+      {{"--nthreads", "2"}, false, nullptr, nullptr, nullptr, false, nullptr},
   };
   for (const auto& c : cases) {
     std::vector<const char*> argv = {"guestkeeper", "--check-job"};
@@ -111,7 +111,9 @@ TEST_F(CheckJobRunTest, ExitStatus) {
     slot_.write("vm_image.vdi", "disk");
     EXPECT_EQ(check(), c.status) << out_;
     EXPECT_TRUE(shows(c.shown)) << out_;
-    if (c.status == 2) EXPECT_FALSE(shows("VM plan")) << out_;
+    if (c.status == 2) {
+      EXPECT_FALSE(shows("VM plan")) << out_;
+    }
   }
 }
 

@@ -8,9 +8,11 @@
 //   wait_lock OPTIONS SECONDS    as watch, but between the two lock attempts
 //                                create "lock_waiting" and wait for
 //                                "lock_retry" instead of 35 seconds
-//   stdout_held OPTIONS          start with OPTIONS while another thread
-//                                holds the lock of standard output for
-//                                ever; only the runtime's own exit ends it
+//   idle OPTIONS                 start with OPTIONS, create "ready", and
+//                                never look at the flags: only the
+//                                runtime's own exit ends it
+//   stdout_held OPTIONS          as idle, while another thread holds the
+//                                lock of standard output for ever
 //   slow_hook OPTIONS            start with OPTIONS and a timer hook that
 //                                takes 20 seconds; finish(0) while it runs
 //   watch OPTIONS SECONDS        start with OPTIONS (eight 0/1 digits), poll
@@ -123,7 +125,17 @@ int wait_lock(const char* options, double seconds) {
   return watch(options, seconds);
 }
 
-int stdout_held(const char* options) {
+[[noreturn]] void idle(const char* options) {
+  tavix_start_runtime(parse_options(options));
+  touch("ready");
+  // The main thread never looks at the flags: were it to see a quit and
+  // finish by itself, the runtime's own exit would go untested.
+  for (;;) sleep_seconds(1);
+}
+
+// The main thread's own flush would wait for the held lock: only an exit
+// that needs no stream lock can end this process.
+[[noreturn]] void stdout_held(const char* options) {
   std::atomic<bool> held{false};
   std::thread holder([&held] {
     flockfile(stdout);
@@ -132,11 +144,7 @@ int stdout_held(const char* options) {
   });
   holder.detach();
   while (!held) sleep_seconds(0.01);
-  tavix_start_runtime(parse_options(options));
-  touch("ready");
-  // The main thread never looks at the flags: were it to see the quit and
-  // finish by itself, its own flush would wait for the held lock.
-  for (;;) sleep_seconds(1);
+  idle(options);
 }
 
 std::atomic<bool> g_in_hook{false};
@@ -236,7 +244,8 @@ int main(int argc, char** argv) {
   if (!strcmp(what, "hold")) return hold(argc >= 3 ? argv[2] : "holding");
   if (!strcmp(what, "watch") && argc >= 4) return watch(argv[2], atof(argv[3]));
   if (!strcmp(what, "wait_lock") && argc >= 4) return wait_lock(argv[2], atof(argv[3]));
-  if (!strcmp(what, "stdout_held") && argc >= 3) return stdout_held(argv[2]);
+  if (!strcmp(what, "idle") && argc >= 3) idle(argv[2]);
+  if (!strcmp(what, "stdout_held") && argc >= 3) stdout_held(argv[2]);
   if (!strcmp(what, "slow_hook") && argc >= 3) return slow_hook(argv[2]);
   if (!strcmp(what, "finish") && argc >= 6) return finish(argv + 2);
   if (!strcmp(what, "temporary") && argc >= 5) return temporary(argv + 2);

@@ -155,7 +155,7 @@ TEST(RuntimeProcessTest, ActingDirectlyTheRuntimeExitsByItself) {
     SCOPED_TRACE(c.name);
     ScopedSlot slot(false);
     CLIENT client(slot);
-    pid_t probe = spawn_probe(slot, {"watch", "01110100", "100000"}, 50);
+    pid_t probe = spawn_probe(slot, {"idle", "01110100"}, 50);
     ASSERT_TRUE(wait_for_file(slot, "ready"));
     if (c.before) {
       ASSERT_TRUE(client.control(c.before));

@@ -44,12 +44,14 @@ TEST_F(JobEndTest, CompletionFileWithNotice) {
   EXPECT_NE(log.find("VM Completion Message: All done"), std::string::npos) << log;
 }
 
+// The guest asks to be restarted, then waits (the VM is snapshotted and
+// powered off meanwhile) and completes once resumed from the snapshot.
 TEST_F(JobEndTest, TemporaryExitFileThenResumeFromSnapshot) {
   write_job(
       "  <enable_shared_directory>1</enable_shared_directory>\n"
       "  <completion_trigger_file>done</completion_trigger_file>\n"
       "  <temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n",
-      "boot 2\ncompute 20\nwrite shared/later \"30\\n1\\nBack soon\\n\"\nsleep 5\n"
+      "boot 2\ncompute 20\nwrite shared/later \"30\\n1\\nBack soon\\n\"\nwait-resume\n"
       "write shared/done \"0\\n0\\n\"\nidle\n");
   CLIENT_OPTIONS o = options();
   o.max_restarts = 1;
@@ -63,7 +65,8 @@ TEST_F(JobEndTest, TemporaryExitFileThenResumeFromSnapshot) {
   EXPECT_EQ(r.finish_status, 0);
   EXPECT_EQ(r.starts, 2);
   EXPECT_GE(count(calls_log(), "[snapshot]"), 2);  // taken, then restored
-  EXPECT_NE(calls_log().find("[restorecurrent]"), std::string::npos);
+  EXPECT_NE(calls_log().find("[restorecurrent]"), std::string::npos)
+      << slot_file("vbox_checkpoint.xml") << stderr_txt();
 }
 
 TEST_F(JobEndTest, GuestShutdowns) {

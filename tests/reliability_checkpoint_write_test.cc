@@ -24,8 +24,8 @@ TEST_F(CheckpointWriteTest, FailedWritesKeepTheLastGoodCheckpoint) {
       "  <enable_shared_directory>1</enable_shared_directory>\n"
       "  <completion_trigger_file>done</completion_trigger_file>\n"
       "  <temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n",
-      "boot 2\ncompute 15\nwrite shared/later \"1\\n0\\n\"\ncompute 15\n"
-      "write shared/later \"1\\n0\\n\"\ncompute 5\n"
+      "boot 2\ncompute 15\nwrite shared/later \"1\\n0\\n\"\ncompute 40\n"
+      "write shared/later \"1\\n0\\n\"\ncompute 60\n"
       "write shared/done \"3\\n1\\nAll done\\n\"\nidle\n");
   const std::string checkpoint = slot_dir() + "/vbox_checkpoint.xml";
   const std::string blocker = checkpoint + ".tmp";

@@ -16,28 +16,40 @@ namespace {
 
 class ClientLossTest : public E2ETest {};
 
-// The runtime gives the client 30 seconds between heartbeats.
-TEST_F(ClientLossTest, HeartbeatGapJustUnderAndJustOverTheLimit) {
+// The runtime gives the client 30 seconds between heartbeats, counted in
+// its timer ticks, which run late on a busy host: the 30 seconds are a lower
+// bound. So a gap of 26 seconds never loses the client, and heartbeats that
+// stop for good lose it whenever the ticks get there; the job then waits
+// in an idle guest, so the loss is the only way it can end. The gap lies
+// while the VM runs (timed from its first report), where a loss is acted on.
+TEST_F(ClientLossTest, HeartbeatGapUnderTheLimitKeepsTheClientAndAStopLosesIt) {
   static const struct {
-    const char* restart_at;
+    const char* restart_at;  // null: heartbeats never come back
+    const char* guest;
     bool lost;
-  } cases[] = {{"46:start-heartbeats", false}, {"54:start-heartbeats", true}};
+  } cases[] = {
+      {"vm+31:start-heartbeats",
+       "boot 2\ncompute 60\nwrite shared/done \"3\\n1\\nAll done\\n\"\nidle\n", false},
+      {nullptr, "boot 2\nidle\n", true},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.restart_at);
+    SCOPED_TRACE(c.restart_at ? c.restart_at : "no restart");
     write_job(
         "  <enable_shared_directory>1</enable_shared_directory>\n"
         "  <completion_trigger_file>done</completion_trigger_file>\n",
-        "boot 2\ncompute 60\nwrite shared/done \"3\\n1\\nAll done\\n\"\nidle\n");
-    CLIENT_OPTIONS o = options({"20:stop-heartbeats", c.restart_at});
+        c.guest);
+    std::vector<std::string> actions = {"vm+5:stop-heartbeats"};
+    if (c.restart_at) actions.push_back(c.restart_at);
+    CLIENT_OPTIONS o = options(actions);
     o.init_settings.push_back({"client_pid", "0"});
     CLIENT_REPORT r = run(o);
     if (c.lost) {
-      ASSERT_EQ(r.temporary_exits.size(), 1u);
+      ASSERT_EQ(r.temporary_exits.size(), 1u) << stderr_txt();
       EXPECT_EQ(r.temporary_exits[0].delay, 86400);
       EXPECT_NE(stderr_txt().find("No heartbeat from client for 30 sec"), std::string::npos);
       EXPECT_NE(calls_log().find("[poweroff]"), std::string::npos);
     } else {
-      EXPECT_TRUE(r.temporary_exits.empty());
+      EXPECT_TRUE(r.temporary_exits.empty()) << stderr_txt();
       EXPECT_EQ(r.final_status, "finished");
       EXPECT_EQ(r.finish_status, 3) << stderr_txt();
     }

@@ -5,6 +5,7 @@
 // tool receives are checked against the hypervisor stand-in elsewhere.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -297,9 +298,11 @@ TEST_F(CommandLinesTest, StartStopAndPowerOff) {
   vm.machine_name = kVm;
   ASSERT_EQ(mkdir(kVm, 0700), 0);
   ASSERT_EQ(mkdir((std::string(kVm) + "/Logs").c_str(), 0700), 0);
-  // The VM process: a child that waits to be ended.
+  // The VM process: a child that waits to be ended (at the latest with
+  // this process).
   pid_t process = fork();
   if (process == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     pause();
     _exit(0);
   }

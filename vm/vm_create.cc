@@ -2,6 +2,7 @@
 // memory, processors, chipset, boot order, network and peripherals, and
 // decide about hardware acceleration. Storage, media and the VM's outside
 // connections follow in vm_create_media.cc and vm_create_access.cc.
+#include <limits.h>
 #include <string.h>
 
 #include "formats/app_init_data.h"
@@ -19,6 +20,17 @@ bool client_newer_than_7_2_16(const APP_INIT_DATA& aid) {
   if (aid.major_version != 7) return aid.major_version > 7;
   if (aid.minor_version != 2) return aid.minor_version > 2;
   return aid.release > 16;
+}
+
+// The job's size truncated to whole megabytes. A size beyond what an int
+// holds (or not a number at all) has no truncation, so it is pinned to the
+// nearest end and the hypervisor refuses it like any other size it cannot
+// give.
+int memory_megabytes(double size_mb) {
+  if (size_mb != size_mb) return 0;
+  if (size_mb >= static_cast<double>(INT_MAX)) return INT_MAX;
+  if (size_mb <= static_cast<double>(INT_MIN)) return INT_MIN;
+  return static_cast<int>(size_mb);
 }
 
 }  // namespace
@@ -55,7 +67,7 @@ int VBOX_VM::configure_machine(const std::string& slot) {
   vbm("modifyvm \"{}\" --description \"{}\" ", {vm, master_description}, output,
       "modifydescription", false, false);
 
-  int memory = static_cast<int>(memory_size_mb);
+  int memory = memory_megabytes(memory_size_mb);
   wrapper_log("Setting Memory Size for VM. (%dMB)", memory);
   rc = vbm("modifyvm \"{}\" --memory {} ", {vm, std::to_string(memory)}, output, "modifymem", true,
            true);

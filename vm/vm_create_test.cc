@@ -343,6 +343,8 @@ TEST_F(CreateTest, RefusedSettingsEndCreationWithTheToolsCode) {
     std::string job, memory, refused_call;
   } cases[] = {
       {"job without memory_size_mb", "", "", "[--memory] [0]"},
+      {"memory_size_mb beyond an int", "", "<memory_size_mb>1e30</memory_size_mb>\n",
+       "[--memory] [2147483647]"},
       {"ISO layout on an IDE controller of another model",
        "<enable_isocontextualization/>\n<vm_disk_controller_model>ICH6</"
        "vm_disk_controller_model>\n",

@@ -5,10 +5,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <sstream>
 #include <thread>
 
@@ -360,38 +362,83 @@ TEST_F(RunControlTest, PauseAndResumeSetThePriorityOfTheVmProcess) {
   vm.cleanup();
 }
 
-// A process with several threads, like a VM process with its virtual-CPU
-// threads; it ends when its parent does.
-pid_t start_threaded_process(int threads) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    for (int i = 0; i < threads; ++i) std::thread([] { pause(); }).detach();
-    pause();
-    _exit(0);
+// The body of ThreadedProcess: a fresh copy of this program (threads made
+// right after a fork are not supported everywhere, the thread sanitizer's
+// runtime among them). Its argument is "THREADS READY_FILE"; the file is
+// made once every thread runs.
+const bool threaded_process_started = [] {
+  if (!lib_test::child_case_requested("threaded_process")) return false;
+  std::istringstream arg(lib_test::child_arg());
+  int threads = 0;
+  std::string ready;
+  arg >> threads >> ready;
+  static std::atomic<int> running{0};
+  for (int i = 0; i < threads; ++i) {
+    std::thread([] {
+      ++running;
+      for (;;) pause();
+    }).detach();
   }
-  return pid;
-}
+  while (running < threads) usleep(1000);
+  lib_test::write_file(ready, "");
+  for (;;) pause();
+}();
 
-bool wait_threads(pid_t pid, size_t count) {
-  for (int i = 0; i < 400; ++i) {
-    if (RunControlTest::nice_values(pid).size() == count) return true;
-    usleep(10000);
+// A process with several threads, like a VM process with its virtual-CPU
+// threads. It ends with the object, or with the process that made it.
+class ThreadedProcess {
+ public:
+  explicit ThreadedProcess(int threads)
+      : ready_("/tmp/gk_vm_threads_" + std::to_string(getpid()) + "_" + std::to_string(threads)) {
+    unlink(ready_.c_str());
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      setenv("GK_LIB_CHILD_CASE", "threaded_process", 1);
+      setenv("GK_LIB_CHILD_ARG", (std::to_string(threads) + " " + ready_).c_str(), 1);
+      execl("/proc/self/exe", "gk_vm_threaded", static_cast<char*>(nullptr));
+      _exit(126);
+    }
   }
-  return false;
-}
+  ~ThreadedProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    unlink(ready_.c_str());
+  }
+  ThreadedProcess(const ThreadedProcess&) = delete;
+  ThreadedProcess& operator=(const ThreadedProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits (real time, generously) until every thread runs.
+  bool ready() const {
+    for (int i = 0; pid_ > 0 && i < 3000; ++i) {
+      if (access(ready_.c_str(), F_OK) == 0) return true;
+      usleep(10000);
+    }
+    return false;
+  }
+
+ private:
+  std::string ready_;
+  pid_t pid_ = -1;
+};
 
 TEST_F(RunControlTest, PriorityReachesEveryThread) {
   GK_RUN_SCALED();
-  pid_t pid = start_threaded_process(3);
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(wait_threads(pid, 4));
-  vm.vm_process_pid = pid;
-  EXPECT_EQ(vm.lower_vm_priority(), 0);
-  EXPECT_EQ(thread_nice_values(pid), std::vector<int>(4, 10));
-  EXPECT_EQ(vm.reset_vm_priority(), 0);
-  EXPECT_EQ(thread_nice_values(pid), std::vector<int>(4, 0));
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  {
+    ThreadedProcess process(3);
+    ASSERT_TRUE(process.ready());
+    vm.vm_process_pid = process.pid();
+    // A sanitizer's runtime may add a thread of its own.
+    const size_t threads = thread_nice_values(process.pid()).size();
+    ASSERT_GE(threads, 4u);
+    EXPECT_EQ(vm.lower_vm_priority(), 0);
+    EXPECT_EQ(thread_nice_values(process.pid()), std::vector<int>(threads, 10));
+    EXPECT_EQ(vm.reset_vm_priority(), 0);
+    EXPECT_EQ(thread_nice_values(process.pid()), std::vector<int>(threads, 0));
+  }
 
   vm.vm_process_pid = 0;
   EXPECT_EQ(vm.lower_vm_priority(), 0) << "nothing to do while the process is unknown";
@@ -406,19 +453,21 @@ TEST_F(RunControlTest, RefusedRaiseBackToNormalIsLoggedOnceAndIgnored) {
     struct rlimit none = {0, 0};
     setrlimit(RLIMIT_NICE, &none);
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
-    pid_t target = start_threaded_process(2);
-    if (!wait_threads(target, 3)) _exit(11);
-    vboxmanage::VBOX_VM unprivileged;
-    unprivileged.vm_process_pid = target;
     int status = 0;
-    lib_test::StderrCapture log;
-    if (unprivileged.lower_vm_priority() != 0) status = 12;
-    if (!status && unprivileged.reset_vm_priority() != 0) status = 13;
-    if (!status && unprivileged.reset_vm_priority() != 0) status = 14;
-    std::vector<std::string> notes = log.after("stays at its lower priority");
-    if (!status && notes.size() != 1) status = 15;
-    if (!status && thread_nice_values(target) != std::vector<int>(3, 10)) status = 16;
-    kill(target, SIGKILL);
+    {
+      ThreadedProcess target(2);
+      if (!target.ready()) status = 11;
+      vboxmanage::VBOX_VM unprivileged;
+      unprivileged.vm_process_pid = target.pid();
+      lib_test::StderrCapture log;
+      if (!status && unprivileged.lower_vm_priority() != 0) status = 12;
+      if (!status && unprivileged.reset_vm_priority() != 0) status = 13;
+      if (!status && unprivileged.reset_vm_priority() != 0) status = 14;
+      std::vector<std::string> notes = log.after("stays at its lower priority");
+      if (!status && notes.size() != 1) status = 15;
+      std::vector<int> nice = thread_nice_values(target.pid());
+      if (!status && (nice.size() < 3 || nice != std::vector<int>(nice.size(), 10))) status = 16;
+    }
     _exit(status);
   }
   int status = 0;
@@ -433,11 +482,14 @@ TEST_F(RunControlTest, CpuTimeOfTheTreeNeverDecreases) {
   GK_RUN_SCALED();
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
+  // Both end at the latest with their parent, whatever the test's outcome.
   pid_t parent = fork();
   if (parent == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     close(ready[0]);
     pid_t worker = fork();
     if (worker == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       // Burn about a third of a second of CPU, then wait to be told to end.
       double end = own_cpu_seconds_or_zero() + 0.3;
       while (own_cpu_seconds_or_zero() < end) {

@@ -25,6 +25,7 @@ const OP_SHAPE kOps[] = {
     {"floppy-read", 1, 2, false}, {"floppy-write", 1, 1, false}, {"log", 1, 1, false},
     {"send", 1, 1, true},         {"recv", 1, 1, true},          {"shutdown", 0, 0, false},
     {"crash", 1, 1, false},       {"oom", 0, 0, false},          {"idle", 0, 0, false},
+    {"wait-resume", 0, 0, false},
 };
 
 bool is_number(const std::string& s) {
@@ -118,8 +119,9 @@ bool parse_program(const std::string& text, Program& program, std::string& error
 std::string GuestState::to_text() const {
   char buf[512];
   snprintf(buf, sizeof(buf),
-           "pc=%zu\npart=%.6f\ncomputed=%.6f\nran=%.6f\ntx=%.0f\nrx=%.0f\nseen_gen=%lld\n", pc,
-           part, computed, ran, tx, rx, seen_gen);
+           "pc=%zu\npart=%.6f\ncomputed=%.6f\nran=%.6f\ntx=%.0f\nrx=%.0f\nseen_gen=%lld\n"
+           "resumes=%lld\n",
+           pc, part, computed, ran, tx, rx, seen_gen, resumes);
   return std::string(buf) + "progress=" + escape(progress_file) + "\n";
 }
 
@@ -145,6 +147,8 @@ bool GuestState::from_text(const std::string& text) {
       rx = atof(v.c_str());
     else if (k == "seen_gen")
       seen_gen = atoll(v.c_str());
+    else if (k == "resumes")
+      resumes = atoll(v.c_str());
     else if (k == "progress")
       progress_file = unescape(v);
   }
@@ -201,6 +205,17 @@ GuestEvent run_slice(const Program& p, GuestState& st, GuestEnv& env, double sli
       st.computed += busy * scale;
       st.ran += slice * scale;
       if (static_cast<long>(before) != static_cast<long>(st.computed)) write_progress(st, p, env);
+      return GuestEvent::kNone;
+    }
+    if (op == "wait-resume") {
+      // The count to reach is taken when the guest gets here, so only a
+      // resume after this point ends the wait (never 0 once taken).
+      if (st.part == 0) st.part = static_cast<double>(st.resumes + 1);
+      if (static_cast<double>(st.resumes) >= st.part) {
+        st.pc++, st.part = 0;
+        continue;
+      }
+      rest(slice);
       return GuestEvent::kNone;
     }
     if (op == "send" || op == "recv") {

@@ -32,6 +32,7 @@ struct GuestState {
   double ran = 0;             // guest seconds spent in compute lines: computed / ran is the cap
   double tx = 0, rx = 0;      // network bytes since the VM process started
   long long seen_gen = 0;     // last machine change the VM process acted on
+  long long resumes = 0;      // times a VM process resumed this state (savestate, snapshot)
   std::string progress_file;  // "share/path" set by "progress"
 
   std::string to_text() const;

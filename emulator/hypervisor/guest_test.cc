@@ -52,6 +52,7 @@ TEST(GuestProgram, StateRoundTrip) {
   s.tx = 1234;
   s.rx = 99;
   s.seen_gen = 17;
+  s.resumes = 3;
   s.progress_file = "shared/odd name\twith tab";
   GuestState back;
   ASSERT_TRUE(back.from_text(s.to_text()));
@@ -61,6 +62,7 @@ TEST(GuestProgram, StateRoundTrip) {
   EXPECT_DOUBLE_EQ(back.tx, 1234);
   EXPECT_DOUBLE_EQ(back.rx, 99);
   EXPECT_EQ(back.seen_gen, 17);
+  EXPECT_EQ(back.resumes, 3);
   EXPECT_EQ(back.progress_file, s.progress_file);
   EXPECT_FALSE(back.from_text("garbage"));
 }
@@ -131,6 +133,28 @@ TEST_F(GuestRun, ComputeWritesProgressAndResumesFromState) {
   EXPECT_EQ(f, "0\n");
   EXPECT_FALSE(file_exists(dir + "/../out"));
   EXPECT_EQ(env.logs, (std::vector<std::string>{"half", "Cannot write shared/../out"}));
+}
+
+// What comes after wait-resume happens only in a VM process that resumed
+// the guest from a state saved while it waited, however long it waits.
+TEST_F(GuestRun, WaitResumeEndsOnlyWhenAVmProcessResumesTheState) {
+  FakeEnv env(dir);
+  GuestState st;
+  const std::string prog = "#!emu-guest\nwait-resume\nwrite shared/after \"1\"\nshutdown\n";
+  EXPECT_EQ(run(prog, st, env, 200), GuestEvent::kNone);
+  EXPECT_FALSE(file_exists(dir + "/after"));
+  // The state as saved, resumed by the next VM process.
+  GuestState resumed;
+  ASSERT_TRUE(resumed.from_text(st.to_text()));
+  resumed.resumes++;
+  EXPECT_EQ(run(prog, resumed, env), GuestEvent::kShutdown);
+  EXPECT_TRUE(file_exists(dir + "/after"));
+
+  // A resume that happened before the guest reached the line does not count.
+  GuestState earlier;
+  earlier.resumes = 2;
+  EXPECT_EQ(run(prog, earlier, env, 200), GuestEvent::kNone);
+  EXPECT_EQ(earlier.pc, 0u);
 }
 
 TEST_F(GuestRun, NetworkWaitsForTheCableAndEndingsAreReported) {

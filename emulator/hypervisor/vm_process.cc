@@ -64,13 +64,14 @@ std::string powerup_text(const std::string& marker) {
 
 std::vector<std::string> powerup_failure_lines(const std::string& marker,
                                                const std::string& final_state) {
-  return {"ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) "
-          "aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
-          "aComponent={ConsoleWrap} aText={" +
-              powerup_text(marker) + "}, preserve=false aResultDetail=-4011",
-          std::string("Console: Machine state changed to '") +
-              (final_state == "saved" ? "Saved" : "PoweredOff") + "'",
-          "Power up failed (vrc=" + marker + ", rc=NS_ERROR_FAILURE (0X80004005))"};
+  return {
+      "ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) "
+      "aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
+      "aComponent={ConsoleWrap} aText={" +
+          powerup_text(marker) + "}, preserve=false aResultDetail=-4011",
+      std::string("Console: Machine state changed to '") +
+          (final_state == "saved" ? "Saved" : "PoweredOff") + "'",
+      "Power up failed (vrc=" + marker + ", rc=NS_ERROR_FAILURE (0X80004005))"};
 }
 
 namespace {
@@ -293,6 +294,7 @@ int run_vm_process(const VmOptions& o) {
     log.state("restoring");
     if (read_file(m.state_file, saved)) gs.from_text(saved);
     gs.tx = gs.rx = 0;  // device counters start over with every VM process
+    gs.resumes++;
   }
   Program program;
   std::string perr;
