@@ -75,7 +75,7 @@ class DirtySlotTest : public E2ETest {
 // running (no checkpoint yet), powers it off and starts the job again.
 TEST_F(DirtySlotTest, VmOfTheJobStillRunning) {
   write_guest("compute 40\n");
-  CLIENT_REPORT r = run(opts({"25:kill"}));
+  CLIENT_REPORT r = run(opts({"vm+10:kill"}));
   EXPECT_EQ(r.kills, 1);
   expect_recovered(r);
   EXPECT_NE(stderr_txt().find("Powering off VM."), std::string::npos);
@@ -88,16 +88,17 @@ TEST_F(DirtySlotTest, VmOfTheJobStillRunning) {
 TEST_F(DirtySlotTest, StaleSnapshotLeftByAKill) {
   write_job(kSettings,
             "boot 2\nfloppy-read shared/init_data.xml 60\ncompute 3\n"
-            "write shared/later \"1\\n0\\n\"\ncompute 60\n"
+            "write shared/later \"1\\n0\\n\"\nwait-resume\ncompute 60\n"
             "write shared/done \"7\\n1\\nRecovered\\n\"\nidle\n");
-  // The listing after the first snapshot hangs; the kill lands inside it.
+  // The listing after the first snapshot hangs; the kill lands inside it,
+  // timed from the VM's start since the snapshot follows the guest's work.
   write_rules("nth 1 snapshot list => hang 300 error VBOX_E_INVALID_OBJECT_STATE\n");
-  CLIENT_REPORT r = run(opts({"40:kill"}));
+  CLIENT_REPORT r = run(opts({"vm+100:kill"}));
   EXPECT_EQ(r.kills, 1);
   expect_recovered(r);
   std::string log = stderr_txt();
   EXPECT_NE(log.find("Deleting stale snapshot."), std::string::npos) << log;
-  EXPECT_NE(calls_log().find("[restorecurrent]"), std::string::npos);
+  EXPECT_NE(calls_log().find("[restorecurrent]"), std::string::npos) << log;
 }
 
 // Killed while building the VM, before its disk was attached: the VM left
