@@ -75,61 +75,101 @@ TEST_F(MainLoopTest, LoopExits) {
     const char* line;
   };
   const CASE cases[] = {
-      {"poll fails", [](SCRIPTED_VM& vm, DRIVER_STATE&) { vm.results["poll"] = E_EXEC; },
-       {"reset_vm_priority", "poweroff"}, ENDING::TEMPORARY, 86400,
+      {"poll fails",
+       [](SCRIPTED_VM& vm, DRIVER_STATE&) { vm.results["poll"] = E_EXEC; },
+       {"reset_vm_priority", "poweroff"},
+       ENDING::TEMPORARY,
+       86400,
        "VM job unmanageable, restarting later.",
        "ERROR: Guestkeeper lost communication with VirtualBox"},
-      {"quit", [](SCRIPTED_VM&, DRIVER_STATE&) { tavix_status.quit_request = 1; },
-       {"reset_vm_priority", "poweroff"}, ENDING::TEMPORARY, 86400, nullptr, ""},
+      {"quit",
+       [](SCRIPTED_VM&, DRIVER_STATE&) { tavix_status.quit_request = 1; },
+       {"reset_vm_priority", "poweroff"},
+       ENDING::TEMPORARY,
+       86400,
+       nullptr,
+       ""},
       {"lost client, savestate",
        [](SCRIPTED_VM& vm, DRIVER_STATE&) {
          vm.enable_vm_savestate_usage = true;
          tavix_status.no_heartbeat = 1;
        },
-       {"reset_vm_priority", "create_snapshot", "stop"}, ENDING::TEMPORARY, 86400, nullptr, ""},
-      {"abort", [](SCRIPTED_VM&, DRIVER_STATE&) { tavix_status.abort_request = 1; },
-       {"reset_vm_priority", "report_hypervisor_logs", "cleanup"}, ENDING::FINISH, 194, nullptr,
+       {"reset_vm_priority", "create_snapshot", "stop"},
+       ENDING::TEMPORARY,
+       86400,
+       nullptr,
+       ""},
+      {"abort",
+       [](SCRIPTED_VM&, DRIVER_STATE&) { tavix_status.abort_request = 1; },
+       {"reset_vm_priority", "report_hypervisor_logs", "cleanup"},
+       ENDING::FINISH,
+       194,
+       nullptr,
        ""},
       {"host out of memory",
        [](SCRIPTED_VM& vm, DRIVER_STATE&) {
          vm.is_online = false;
          vm.host_oom = true;
        },
-       {"reset_vm_priority", "poweroff"}, ENDING::TEMPORARY, 86400,
+       {"reset_vm_priority", "poweroff"},
+       ENDING::TEMPORARY,
+       86400,
        "VM Hypervisor was unable to allocate enough memory.",
        "NOTE: VirtualBox has failed to allocate enough memory to continue."},
-      {"crashed", [](SCRIPTED_VM& vm, DRIVER_STATE&) {
+      {"crashed",
+       [](SCRIPTED_VM& vm, DRIVER_STATE&) {
          vm.is_online = false;
          vm.is_crashed = true;
          vm.exit_status = 3;
        },
-       {"report_hypervisor_logs", "cleanup", "vm_exit_code"}, ENDING::FINISH, 3, nullptr,
+       {"report_hypervisor_logs", "cleanup", "vm_exit_code"},
+       ENDING::FINISH,
+       3,
+       nullptr,
        "VM Premature Shutdown Detected."},
-      {"stopped before its duration", [](SCRIPTED_VM& vm, DRIVER_STATE&) {
+      {"stopped before its duration",
+       [](SCRIPTED_VM& vm, DRIVER_STATE&) {
          vm.is_online = false;
          vm.job_duration = 3600;
        },
-       {"report_hypervisor_logs", "cleanup"}, ENDING::FINISH, 194, nullptr,
+       {"report_hypervisor_logs", "cleanup"},
+       ENDING::FINISH,
+       194,
+       nullptr,
        "VM Premature Shutdown Detected."},
-      {"exited", [](SCRIPTED_VM& vm, DRIVER_STATE&) { vm.is_online = false; },
-       {"report_hypervisor_logs quiet", "cleanup"}, ENDING::FINISH, 0, nullptr,
+      {"exited",
+       [](SCRIPTED_VM& vm, DRIVER_STATE&) { vm.is_online = false; },
+       {"report_hypervisor_logs quiet", "cleanup"},
+       ENDING::FINISH,
+       0,
+       nullptr,
        "Virtual machine exited."},
-      {"guest out of memory", [](SCRIPTED_VM& vm, DRIVER_STATE&) { vm.guest_oom = true; },
-       {"reset_vm_priority", "report_hypervisor_logs", "cleanup"}, ENDING::FINISH, 205, nullptr,
+      {"guest out of memory",
+       [](SCRIPTED_VM& vm, DRIVER_STATE&) { vm.guest_oom = true; },
+       {"reset_vm_priority", "report_hypervisor_logs", "cleanup"},
+       ENDING::FINISH,
+       205,
+       nullptr,
        "ERROR: VM reports there is not enough memory to finish the task."},
       {"pause locked",
        [](SCRIPTED_VM& vm, DRIVER_STATE&) {
          tavix_status.suspended = 1;
          vm.results["pause"] = VBOX_SESSION_LOCKED;
        },
-       {"pause", "poweroff"}, ENDING::TEMPORARY, 86400, "VM job unmanageable, restarting later.",
+       {"pause", "poweroff"},
+       ENDING::TEMPORARY,
+       86400,
+       "VM job unmanageable, restarting later.",
        "ERROR: VM task failed to pause, rescheduling task for a later time."},
       {"resume locked",
        [](SCRIPTED_VM& vm, DRIVER_STATE&) {
          vm.is_paused = true;
          vm.results["resume"] = VBOX_SESSION_LOCKED;
        },
-       {"resume", "poweroff"}, ENDING::TEMPORARY, 86400, "VM job unmanageable, restarting later.",
+       {"resume", "poweroff"},
+       ENDING::TEMPORARY,
+       86400,
+       "VM job unmanageable, restarting later.",
        "ERROR: VM task failed to resume, rescheduling task for a later time."},
   };
   for (const CASE& c : cases) {
@@ -282,6 +322,10 @@ TEST_F(MainLoopTest, TemporaryExitFileSnapshotsPowersOffAndLeaves) {
   vm_.temporary_exit_trigger_file = "later";
   ASSERT_EQ(mkdir(slot_.path("shared").c_str(), 0755), 0);
   slot_.write("shared/later", "600\n1\nCome back later\n");
+  // Before the first CPU sample of the loop: the checkpoint has it anyway,
+  // so that the restart restores the snapshot.
+  vm_.cpu = 7;
+  st_.restored_cpu_time = 3;
   EXPECT_FALSE(main_loop_pass(st_, vm_));
   EXPECT_EQ(env_.ending.kind, ENDING::TEMPORARY);
   EXPECT_EQ(env_.ending.status, 600);
@@ -290,7 +334,9 @@ TEST_F(MainLoopTest, TemporaryExitFileSnapshotsPowersOffAndLeaves) {
   EXPECT_FALSE(slot_.exists("shared/later"));
   EXPECT_LT(vm_.index_of("create_snapshot"), vm_.index_of("poweroff"));
   EXPECT_EQ(env_.checkpoints_done, 1);
-  EXPECT_TRUE(slot_.exists("vbox_checkpoint.xml"));
+  VBOX_CHECKPOINT saved;
+  ASSERT_EQ(saved.parse(), 0);
+  EXPECT_EQ(saved.cpu_time, 10);
 }
 
 TEST_F(MainLoopTest, ProgressFromFileOrDuration) {

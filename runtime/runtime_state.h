@@ -170,6 +170,14 @@ void handle_heartbeat_message(const char* message);
 bool handle_control_message(const char* message);
 bool client_dead();
 
+// When the timer thread's tick after the one due at `due` is due, given the
+// time `now` (both on monotonic_seconds). Ticks keep to a fixed cadence, so
+// a thread woken late now and then does not fall behind the clock (the
+// client's 30 seconds stay 30 seconds on a busy host); a thread stalled for
+// longer than a second starts afresh from now instead of running the
+// missed ticks in a burst.
+double next_tick_due(double due, double now);
+
 // Timer thread plus SIGALRM handler and the 0.1-second interval timer.
 int start_timer_thread();
 int start_interval_timer();

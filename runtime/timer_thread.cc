@@ -47,8 +47,11 @@ void* timer_thread_main(void*) {
   pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
 
   RUNTIME_STATE& rt = runtime_state();
+  double due = monotonic_seconds();
   for (;;) {
-    sleep_seconds(1.0 / TICKS_PER_SECOND);
+    due = next_tick_due(due, monotonic_seconds());
+    const double wait = due - monotonic_seconds();
+    if (wait > 0) sleep_seconds(wait);
     if (rt.timer_paused) continue;
     if (rt.finish_requested) {
       if (rt.options.report_status) send_timer_status_report();
@@ -76,6 +79,11 @@ void flush_standard_output() {
 }
 
 }  // namespace
+
+double next_tick_due(double due, double now) {
+  const double next = due + 1.0 / TICKS_PER_SECOND;
+  return now - next > 1.0 ? now : next;
+}
 
 bool timer_tick() {
   RUNTIME_STATE& rt = runtime_state();

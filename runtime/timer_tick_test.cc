@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "lib/error_codes.h"
@@ -31,6 +32,31 @@ class TimerTickTest : public RUNTIME_FIXTURE, public ::testing::WithParamInterfa
 
 INSTANTIATE_TEST_SUITE_P(Segments, TimerTickTest, ::testing::Values(MAPPED_FILE, SYSTEM_V),
                          [](const auto& info) { return runtime_test::kind_name(info.param); });
+
+// The thread's cadence, on a made-up clock: ticks are due every 0.1 s
+// whenever the thread wakes; more than a second behind, it starts afresh.
+TEST(TimerPacingTest, TicksKeepTheirCadenceAndAStallStartsAfresh) {
+  static const struct {
+    double due, now, next;
+  } cases[] = {
+      {10.0, 10.0, 10.1},   // on time
+      {10.1, 10.15, 10.2},  // woken late: the next is not put off
+      {10.0, 10.6, 10.1},   // behind: due at once, until caught up
+      {10.0, 11.05, 10.1},  // a second behind still catches up
+      {10.0, 15.0, 15.0},   // stalled: no burst of missed ticks
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(c.next, next_tick_due(c.due, c.now), 1e-9) << c.due << " " << c.now;
+  }
+  // A thread that is always woken 30 ms late (a busy host) still runs 300
+  // ticks in 30 seconds, not 39: the 30 seconds of the heartbeat limit.
+  double due = 0, now = 0;
+  for (int i = 0; i < 300; i++) {
+    due = next_tick_due(due, now);
+    now = std::max(now, due) + 0.03;
+  }
+  EXPECT_NEAR(30.03, now, 1e-6);
+}
 
 TEST_P(TimerTickTest, HeartbeatsKeepTheClientAliveFor300Ticks) {
   CLIENT_SEGMENT& s = begin();

@@ -43,6 +43,8 @@ TEST_F(GuestDataTest, InitDataReachesTheGuestOverTheFloppyInBothFormats) {
 }
 
 TEST_F(GuestDataTest, TricklesAndUploadsReachTheClientOnce) {
+  // The guest waits long enough for the uploads to be requested and
+  // answered (the files are looked at every tenth pass) before it completes.
   write_job(std::string(kSharedDone) +
                 "  <trickle_trigger_file>first.xml</trickle_trigger_file>\n"
                 "  <trickle_trigger_file>second.xml</trickle_trigger_file>\n"
@@ -50,7 +52,7 @@ TEST_F(GuestDataTest, TricklesAndUploadsReachTheClientOnce) {
                 "  <intermediate_upload_file>refused.dat</intermediate_upload_file>\n",
             "boot 2\nwrite shared/first.xml \"<a>1</a>\"\nwrite shared/second.xml \"<b>2</b>\"\n"
             "write shared/partial.dat \"ready\"\nwrite shared/refused.dat \"ready\"\n"
-            "sleep 60\nwrite shared/done \"0\\n0\\n\"\nidle\n");
+            "sleep 120\nwrite shared/done \"0\\n0\\n\"\nidle\n");
   write_job_file("partial.dat", "partial result\n");
   write_job_file("refused.dat", "refused result\n");
   CLIENT_OPTIONS o = options();

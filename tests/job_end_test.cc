@@ -44,6 +44,8 @@ TEST_F(JobEndTest, CompletionFileWithNotice) {
   EXPECT_NE(log.find("VM Completion Message: All done"), std::string::npos) << log;
 }
 
+// The guest asks to be restarted, then waits (the VM is snapshotted and
+// powered off meanwhile) and completes once resumed from the snapshot.
 TEST_F(JobEndTest, TemporaryExitFileThenResumeFromSnapshot) {
   write_job(
       "  <enable_shared_directory>1</enable_shared_directory>\n"
@@ -63,7 +65,8 @@ TEST_F(JobEndTest, TemporaryExitFileThenResumeFromSnapshot) {
   EXPECT_EQ(r.finish_status, 0);
   EXPECT_EQ(r.starts, 2);
   EXPECT_GE(count(calls_log(), "[snapshot]"), 2);  // taken, then restored
-  EXPECT_NE(calls_log().find("[restorecurrent]"), std::string::npos) << stderr_txt();
+  EXPECT_NE(calls_log().find("[restorecurrent]"), std::string::npos)
+      << slot_file("vbox_checkpoint.xml") << stderr_txt();
 }
 
 TEST_F(JobEndTest, GuestShutdowns) {

@@ -71,8 +71,9 @@ class DirtySlotTest : public E2ETest {
   }
 };
 
-// Killed while the guest computes: the restart finds the job's VM still
-// running (no checkpoint yet), powers it off and starts the job again.
+// Killed while the guest computes (timed from the VM's start, so surely
+// after it): the restart finds the job's VM still running (no checkpoint
+// yet), powers it off and starts the job again.
 TEST_F(DirtySlotTest, VmOfTheJobStillRunning) {
   write_guest("compute 40\n");
   CLIENT_REPORT r = run(opts({"vm+10:kill"}));

@@ -72,7 +72,7 @@ TEST_F(RestartAfterKillTest, EarlyTemporaryExitResumesFromItsSnapshot) {
       "  <enable_shared_directory>1</enable_shared_directory>\n"
       "  <completion_trigger_file>done</completion_trigger_file>\n"
       "  <temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n",
-      "boot 1\nwrite shared/later \"1\\n0\\n\"\nwait-resume\ncompute 3\n"
+      "boot 1\ncompute 2\nwrite shared/later \"1\\n0\\n\"\nwait-resume\ncompute 3\n"
       "write shared/done \"3\\n1\\nAll done\\n\"\nidle\n");
   CLIENT_OPTIONS o = options();
   o.max_restarts = 3;

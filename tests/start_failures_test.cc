@@ -319,7 +319,11 @@ TEST_F(StartFailuresTest, DurationReachedAtRestartRemovesTheVmLeftBehind) {
   bool killed = false;
   std::thread crasher([&] {
     const std::string slot = slot_dir();
-    if (!wait_for_text(slot + "/stderr.txt", "Guest Log: Guest boot completed", 1, 60)) return;
+    // In the loop (its first checkpoint file written), the guest booted.
+    if (!wait_for_text(slot + "/stderr.txt", "Preference change detected", 1, 60) ||
+        !wait_for_text(slot + "/stderr.txt", "Guest Log: Guest boot completed", 1, 60)) {
+      return;
+    }
     ASSERT_TRUE(write_whole(slot + "/vbox_checkpoint.xml",
                             "<vbox_checkpoint>\n<elapsed_time>61</elapsed_time>\n"
                             "<cpu_time>1</cpu_time>\n</vbox_checkpoint>\n"));
