@@ -17,8 +17,8 @@ namespace {
 class ClientLossTest : public E2ETest {};
 
 // The runtime gives the client 30 seconds between heartbeats, counted in
-// its timer ticks, which run late on a busy host: the 30 seconds are a lower
-// bound. So a gap of 26 seconds never loses the client, and heartbeats that
+// its timer ticks, which a stalled host can hold back: the 30 seconds are a
+// lower bound. So a gap of 26 seconds never loses the client, and heartbeats that
 // stop for good lose it whenever the ticks get there; the job then waits
 // in an idle guest, so the loss is the only way it can end. The gap lies
 // while the VM runs (timed from its first report), where a loss is acted on.

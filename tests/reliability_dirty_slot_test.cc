@@ -71,13 +71,12 @@ class DirtySlotTest : public E2ETest {
   }
 };
 
-// Killed while the guest computes (inside a state query held by the
-// stand-in, so surely after the start): the restart finds the job's VM
-// still running (no checkpoint yet), powers it off and starts the job again.
+// Killed while the guest computes (timed from the VM's start, so surely
+// after it): the restart finds the job's VM still running (no checkpoint
+// yet), powers it off and starts the job again.
 TEST_F(DirtySlotTest, VmOfTheJobStillRunning) {
-  write_guest("compute 200\n");
-  write_rules("nth 30 showvminfo => hang 300 error VBOX_E_INVALID_OBJECT_STATE\n");
-  CLIENT_REPORT r = run(opts({"100:kill"}));
+  write_guest("compute 40\n");
+  CLIENT_REPORT r = run(opts({"vm+10:kill"}));
   EXPECT_EQ(r.kills, 1);
   expect_recovered(r);
   EXPECT_NE(stderr_txt().find("Powering off VM."), std::string::npos);
@@ -90,16 +89,17 @@ TEST_F(DirtySlotTest, VmOfTheJobStillRunning) {
 TEST_F(DirtySlotTest, StaleSnapshotLeftByAKill) {
   write_job(kSettings,
             "boot 2\nfloppy-read shared/init_data.xml 60\ncompute 3\n"
-            "write shared/later \"1\\n0\\n\"\ncompute 250\n"
+            "write shared/later \"1\\n0\\n\"\nwait-resume\ncompute 60\n"
             "write shared/done \"7\\n1\\nRecovered\\n\"\nidle\n");
-  // The listing after the first snapshot hangs; the kill lands inside it.
+  // The listing after the first snapshot hangs; the kill lands inside it,
+  // timed from the VM's start since the snapshot follows the guest's work.
   write_rules("nth 1 snapshot list => hang 300 error VBOX_E_INVALID_OBJECT_STATE\n");
-  CLIENT_REPORT r = run(opts({"120:kill"}));
+  CLIENT_REPORT r = run(opts({"vm+100:kill"}));
   EXPECT_EQ(r.kills, 1);
   expect_recovered(r);
   std::string log = stderr_txt();
   EXPECT_NE(log.find("Deleting stale snapshot."), std::string::npos) << log;
-  EXPECT_NE(calls_log().find("[restorecurrent]"), std::string::npos);
+  EXPECT_NE(calls_log().find("[restorecurrent]"), std::string::npos) << log;
 }
 
 // Killed while building the VM, before its disk was attached: the VM left

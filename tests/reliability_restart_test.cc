@@ -23,8 +23,10 @@ class RestartAfterKillTest : public E2ETest {
         "write shared/done \"3\\n1\\nAll done\\n\"\nidle\n");
   }
 
-  CLIENT_OPTIONS killed_at(int seconds) {
-    CLIENT_OPTIONS o = options({std::to_string(seconds) + ":kill"});
+  // `when` as in the client's actions: "T" or, for a moment of the running
+  // VM, "vm+S".
+  CLIENT_OPTIONS killed_at(const std::string& when) {
+    CLIENT_OPTIONS o = options({when + ":kill"});
     o.max_restarts = 2;
     o.timeout = 900;  // a job that never completes fails here, not in ctest
     return o;
@@ -43,7 +45,7 @@ class RestartAfterKillTest : public E2ETest {
 // guest would never see its init data nor be able to report).
 TEST_F(RestartAfterKillTest, KilledWhileBuildingTheVm) {
   write_rules("nth 1 storagectl --add floppy => hang 300 error VBOX_E_INVALID_OBJECT_STATE\n");
-  CLIENT_REPORT r = run(killed_at(30));
+  CLIENT_REPORT r = run(killed_at("30"));
   expect_guest_verdict(r);
   EXPECT_NE(slot_file("shared/init_data.xml").find("<app_init_data"), std::string::npos);
   EXPECT_EQ(count(calls_log(), "[createvm]"), 2);
@@ -54,7 +56,8 @@ TEST_F(RestartAfterKillTest, KilledWhileBuildingTheVm) {
 // file instead of failing to attach a disk that is gone.
 TEST_F(RestartAfterKillTest, KilledAfterTheDiskWasDeleted) {
   write_rules("nth 1 closemedium floppy --delete => hang 300 error VBOX_E_INVALID_OBJECT_STATE\n");
-  CLIENT_REPORT r = run(killed_at(60));
+  // The clean-up follows the guest's completion, some seconds into the run.
+  CLIENT_REPORT r = run(killed_at("vm+60"));
   expect_guest_verdict(r);
   EXPECT_NE(stderr_txt().find("VM Completion File Detected."), std::string::npos);
   EXPECT_EQ(count(calls_log(), "[createvm]"), 1) << "no new VM for a completed job";
