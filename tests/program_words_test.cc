@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -91,13 +90,43 @@ TEST(ProgramWordsTest, VersionAndHelpAnswerAndExitZeroLeavingTheDirectoryAlone) 
   }
 }
 
+// Three numbers joined by dots, as 7.7.1.
+bool is_release_number(const std::string& text) {
+  int numbers = 0;
+  size_t at = 0;
+  for (;;) {
+    const size_t start = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') at++;
+    if (at == start) return false;
+    if (++numbers == 3) return at == text.size();
+    if (at == text.size() || text[at] != '.') return false;
+    at++;
+  }
+}
+
+// A full commit id, perhaps marked "-modified", or "unknown".
+bool is_revision(std::string text) {
+  if (text == "unknown") return true;
+  const std::string modified = "-modified";
+  if (text.size() > modified.size() &&
+      text.compare(text.size() - modified.size(), modified.size(), modified) == 0) {
+    text.resize(text.size() - modified.size());
+  }
+  return text.size() == 40 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 TEST(ProgramWordsTest, VersionNamesARealVersionAndRevision) {
   // What a project team reads to match a binary to its source: the
   // project's version and a full commit id, never an empty or made-up text.
-  EXPECT_TRUE(std::regex_match(program_version(), std::regex("[0-9]+\\.[0-9]+\\.[0-9]+")))
-      << program_version();
-  EXPECT_TRUE(std::regex_match(source_revision(), std::regex("[0-9a-f]{40}(-modified)?|unknown")))
-      << source_revision();
+  EXPECT_TRUE(is_release_number(program_version())) << program_version();
+  EXPECT_TRUE(is_revision(source_revision())) << source_revision();
+  // The checks themselves tell good from bad.
+  EXPECT_FALSE(is_release_number("7.7"));
+  EXPECT_FALSE(is_release_number("7.7.1.2"));
+  EXPECT_FALSE(is_release_number("7..1"));
+  EXPECT_FALSE(is_revision(std::string(39, 'a')));
+  EXPECT_FALSE(is_revision(std::string(40, 'g')));
+  EXPECT_TRUE(is_revision(std::string(40, 'a') + "-modified"));
 }
 
 TEST(ProgramWordsTest, VersionAfterTheFirstArgumentIsNotAWord) {
