@@ -22,8 +22,7 @@ int RUNTIME_ENV::report_progress(double cpu, double checkpoint_cpu, double fract
 
 int RUNTIME_ENV::report_progress_ex(double cpu, double checkpoint_cpu, double fraction, int pid,
                                     double bytes_sent, double bytes_received) {
-  return tavix_report_progress_ex(cpu, checkpoint_cpu, fraction, pid, bytes_sent,
-                                  bytes_received);
+  return tavix_report_progress_ex(cpu, checkpoint_cpu, fraction, pid, bytes_sent, bytes_received);
 }
 
 bool RUNTIME_ENV::checkpoint_due() { return tavix_checkpoint_due(); }

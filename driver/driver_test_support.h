@@ -28,7 +28,7 @@ namespace driver_test {
 // How the process ended, as the fake runtime saw it.
 struct ENDING {
   enum KIND { NONE, FINISH, TEMPORARY, EXIT } kind = NONE;
-  int status = 0;  // finish status, temporary delay or exit status
+  int status = 0;    // finish status, temporary delay or exit status
   std::string text;  // message or reason ("" when none was passed)
   bool has_text = false;
   bool notice = false;

@@ -159,8 +159,8 @@ void leave(const EXIT_PLAN& plan, DRIVER_STATE& st, VBOX_BASE& vm) {
     return;
   }
   if (vm.vm_process_pid) {
-    env.report_progress_ex(st.cpu_time, st.checkpoint_cpu_time, st.fraction_done,
-                           vm.vm_process_pid, st.bytes_sent, st.bytes_received);
+    env.report_progress_ex(st.cpu_time, st.checkpoint_cpu_time, st.fraction_done, vm.vm_process_pid,
+                           st.bytes_sent, st.bytes_received);
   }
   env.sleep(5);
   if (!plan.note.empty()) wrapper_log("\n%s", plan.note.c_str());

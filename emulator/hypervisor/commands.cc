@@ -195,8 +195,9 @@ const char* camel_state(const std::string& s) {
 }
 
 std::string medium_access_error(const std::string& path) {
-  return "Could not open the medium '" + path + "'.\nVD: error VERR_FILE_NOT_FOUND opening image file '" +
-         path + "' (VERR_FILE_NOT_FOUND).";
+  return "Could not open the medium '" + path +
+         "'.\nVD: error VERR_FILE_NOT_FOUND opening image file '" + path +
+         "' (VERR_FILE_NOT_FOUND).";
 }
 
 std::string medium_kind(const std::string& type) {

@@ -194,24 +194,22 @@ void cmd_storageattach(Call& c) {
   if (type != "hdd" && type != "dvddrive" && type != "fdd") {
     return c.reply.syntax_error("Invalid --type argument '" + type + "'");
   }
-  const char* device_type = type == "hdd" ? "DeviceType_HardDisk"
+  const char* device_type = type == "hdd"   ? "DeviceType_HardDisk"
                             : type == "fdd" ? "DeviceType_Floppy"
                                             : "DeviceType_DVD";
   unsigned long port_n = 0, dev_n = 0;
   parse_uint(port_s, port_n);
   parse_uint(dev_s, dev_n);
   int ports = controller_ports(*controller), devices = devices_per_port(*controller);
-  if (port_n >= static_cast<unsigned long>(ports) ||
-      dev_n >= static_cast<unsigned long>(devices)) {
-    return c.reply.error(
-        "The port and/or device parameter are out of range: port=" + std::to_string(port_n) +
-            " (must be in range [0, " + std::to_string(ports - 1) +
-            "]), device=" + std::to_string(dev_n) + " (must be in range [0, " +
-            std::to_string(devices - 1) + "])",
-        kInvalidArg, "SessionMachine", "IMachine", true,
-        std::string("AttachDevice(Bstr(pszCtl).raw(), port, device, ") + device_type +
-            ", pMedium2Mount)",
-        1041, "VBoxManageStorageController.cpp");
+  if (port_n >= static_cast<unsigned long>(ports) || dev_n >= static_cast<unsigned long>(devices)) {
+    return c.reply.error("The port and/or device parameter are out of range: port=" +
+                             std::to_string(port_n) + " (must be in range [0, " +
+                             std::to_string(ports - 1) + "]), device=" + std::to_string(dev_n) +
+                             " (must be in range [0, " + std::to_string(devices - 1) + "])",
+                         kInvalidArg, "SessionMachine", "IMachine", true,
+                         std::string("AttachDevice(Bstr(pszCtl).raw(), port, device, ") +
+                             device_type + ", pMedium2Mount)",
+                         1041, "VBoxManageStorageController.cpp");
   }
   int port = static_cast<int>(port_n), dev = static_cast<int>(dev_n);
   auto same_slot = [&](const Attachment& a) {
@@ -243,12 +241,11 @@ void cmd_storageattach(Call& c) {
     if (type != "dvddrive") {
       for (const auto& a : m->attachments) {
         if (a.medium != path || same_slot(a)) continue;
-        return c.reply.error(
-            "Medium '" + path + "' is already attached to this virtual machine", kObjectInUse,
-            "SessionMachine", "IMachine", true,
-            std::string("AttachDevice(Bstr(pszCtl).raw(), port, device, ") + device_type +
-                ", pMedium2Mount)",
-            1041, "VBoxManageStorageController.cpp");
+        return c.reply.error("Medium '" + path + "' is already attached to this virtual machine",
+                             kObjectInUse, "SessionMachine", "IMachine", true,
+                             std::string("AttachDevice(Bstr(pszCtl).raw(), port, device, ") +
+                                 device_type + ", pMedium2Mount)",
+                             1041, "VBoxManageStorageController.cpp");
       }
     }
     Medium& md = register_medium(c.session, path, medium_kind(type));

@@ -10,6 +10,7 @@ namespace emu {
 
 namespace {
 
+// clang-format off
 const char* const kOsTypes[] = {
     "Other",          "Other_64",       "Windows31",      "Windows95",      "Windows98",
     "WindowsMe",      "WindowsNT3x",    "WindowsNT4",     "Windows2000",    "WindowsXP",
@@ -29,6 +30,7 @@ const char* const kOsTypes[] = {
     "OS2eCS",         "OS2",            "MacOS",          "MacOS_64",       "DOS",
     "Netware",        "L4",             "QNX",            "JRockitVE",      "VBoxBS_64",
 };
+// clang-format on
 
 struct ModelInfo {
   const char* name;  // as showvminfo prints it
@@ -37,9 +39,9 @@ struct ModelInfo {
 };
 
 const ModelInfo kModels[] = {
-    {"LsiLogic", "scsi", 1}, {"BusLogic", "scsi", 2},    {"IntelAhci", "sata", 3},
-    {"PIIX3", "ide", 4},     {"PIIX4", "ide", 5},        {"ICH6", "ide", 6},
-    {"I82078", "floppy", 7}, {"LsiLogicSas", "sas", 8},  {"USB", "usb", 9},
+    {"LsiLogic", "scsi", 1}, {"BusLogic", "scsi", 2},      {"IntelAhci", "sata", 3},
+    {"PIIX3", "ide", 4},     {"PIIX4", "ide", 5},          {"ICH6", "ide", 6},
+    {"I82078", "floppy", 7}, {"LsiLogicSas", "sas", 8},    {"USB", "usb", 9},
     {"NVMe", "pcie", 10},    {"VirtioSCSI", "virtio", 11},
 };
 
@@ -73,15 +75,17 @@ void invalid_arg(Call& c, const std::string& message, const std::string& compone
 void range_error(Call& c, const char* what, unsigned long v, unsigned long lo, unsigned long hi,
                  const char* unit, const std::string& context, int line) {
   invalid_arg(c,
-              std::string("Invalid ") + what + ": " + std::to_string(v) + unit + " (must be in range [" +
-                  std::to_string(lo) + ", " + std::to_string(hi) + "]" + unit + ")",
+              std::string("Invalid ") + what + ": " + std::to_string(v) + unit +
+                  " (must be in range [" + std::to_string(lo) + ", " + std::to_string(hi) + "]" +
+                  unit + ")",
               "SessionMachine", "IMachine", context, line);
 }
 
 }  // namespace
 
 bool parse_uint(const std::string& text, unsigned long& value) {
-  if (text.empty() || text[0] == '-' || text[0] == '+' || isspace(static_cast<unsigned char>(text[0])))
+  if (text.empty() || text[0] == '-' || text[0] == '+' ||
+      isspace(static_cast<unsigned char>(text[0])))
     return false;
   char* end = nullptr;
   errno = 0;
@@ -209,8 +213,8 @@ bool check_modifyvm_value(Call& c, const std::string& key, std::string& v, const
     }
     return true;
   }
-  if (one_of(key, {"acpi", "ioapic", "cableconnected1", "natdnsproxy1", "usb", "usbehci",
-                   "usbxhci", "hwvirtex", "pae", "vrde"})) {
+  if (one_of(key, {"acpi", "ioapic", "cableconnected1", "natdnsproxy1", "usb", "usbehci", "usbxhci",
+                   "hwvirtex", "pae", "vrde"})) {
     if (v != "on" && v != "off") {
       bad_value_format(c, opt);
       return false;
@@ -229,14 +233,14 @@ bool check_modifyvm_value(Call& c, const std::string& key, std::string& v, const
     return true;
   }
   if (key == "nictype1") {
-    if (!one_of(v, {"Am79C970A", "Am79C973", "Am79C960", "82540EM", "82543GC", "82545EM",
-                    "virtio", "usbnet"}))
+    if (!one_of(v, {"Am79C970A", "Am79C973", "Am79C960", "82540EM", "82543GC", "82545EM", "virtio",
+                    "usbnet"}))
       return argument_error("Invalid NIC type '" + v + "' specified for NIC 1");
     return true;
   }
   if (key == "audio" || key == "audio-driver") {
-    if (!one_of(v, {"none", "null", "default", "oss", "alsa", "pulse", "coreaudio", "dsound",
-                    "was"}))
+    if (!one_of(v,
+                {"none", "null", "default", "oss", "alsa", "pulse", "coreaudio", "dsound", "was"}))
       return argument_error("Invalid " + opt + " argument '" + v + "'");
     return true;
   }

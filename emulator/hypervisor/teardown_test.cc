@@ -98,15 +98,15 @@ TEST_F(Teardown, ProgramStopsTheVmsOfAHomeAndReportsLeftovers) {
   int pid1 = vm_pid("vm1");
   std::string out;
   EXPECT_EQ(run({priv + "/emu-teardown", home}, out, dir), 0);
-  EXPECT_EQ(out, "emu-teardown: stopped VM process " + std::to_string(pid1) + " (home " + home +
-                     ")\n");
+  EXPECT_EQ(out,
+            "emu-teardown: stopped VM process " + std::to_string(pid1) + " (home " + home + ")\n");
   EXPECT_FALSE(emu::process_alive(pid1));
 
   ASSERT_EQ(vbm({"startvm", "vm2", "--type", "headless"}).status, 0);
   int pid2 = vm_pid("vm2");
   EXPECT_EQ(run({priv + "/emu-teardown", "--leftovers"}, out, dir), 1) << out;
-  EXPECT_EQ(out, "emu-teardown: leftover VM process " + std::to_string(pid2) + " (home " + home +
-                     ")\n");
+  EXPECT_EQ(out,
+            "emu-teardown: leftover VM process " + std::to_string(pid2) + " (home " + home + ")\n");
   EXPECT_FALSE(emu::process_alive(pid2));
   EXPECT_EQ(run({priv + "/emu-teardown", "--leftovers"}, out, dir), 0);
   EXPECT_EQ(out, "");

@@ -41,8 +41,8 @@ struct Reply {
   // A COM failure that carries no error information: the "Code NAME
   // (0x........) - DESCRIPTION (extended info not available)" line and the
   // Context line. Sets status 1.
-  void error_without_info(uint32_t code, const std::string& description,
-                          const std::string& context, int line, const std::string& file);
+  void error_without_info(uint32_t code, const std::string& description, const std::string& context,
+                          int line, const std::string& file);
   // A plain "VBoxManage: error: " line without a status code.
   void plain_error(const std::string& message, int status = 1);
   // A syntax error (exit status 2).

@@ -19,8 +19,8 @@ struct VmOptions {
   bool restore = false;      // resume the guest from the saved state
   std::string powerup_fail;  // VERR_ marker: fail to power up
   bool powerup_fail_late = false;
-  bool start_stuck = false;  // never leave "starting"
-  bool no_pid = false;       // no "Process ID:" line in VBox.log
+  bool start_stuck = false;                   // never leave "starting"
+  bool no_pid = false;                        // no "Process ID:" line in VBox.log
   std::string host_version = "7.1.4r165100";  // the release the host runs
   bool extpack = true;                        // the extension pack is installed
   double abort_no_memory = -1;  // guest seconds of running until the host's memory runs out
