@@ -12,6 +12,7 @@
 
 #include "emulator/client/client_session.h"
 #include "emulator/hypervisor/registry.h"
+#include "emulator/hypervisor/vm_process.h"
 #include "lib/spawn_process.h"
 
 namespace e2e {
@@ -133,31 +134,7 @@ int E2ETest::count(const std::string& text, const std::string& part) const {
   return n;
 }
 
-std::vector<int> vm_processes(const std::string& home) {
-  std::vector<int> pids;
-  DIR* d = opendir("/proc");
-  if (!d) return pids;
-  while (dirent* e = readdir(d)) {
-    const int pid = atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::string cmdline = lib_test::read_file(std::string("/proc/") + e->d_name + "/cmdline");
-    // Arguments are separated by NUL bytes.
-    std::vector<std::string> args;
-    size_t start = 0;
-    for (size_t i = 0; i <= cmdline.size(); i++) {
-      if (i == cmdline.size() || cmdline[i] == '\0') {
-        args.push_back(cmdline.substr(start, i - start));
-        start = i + 1;
-      }
-    }
-    if (args.empty() || args[0].find("VBoxHeadless") == std::string::npos) continue;
-    for (size_t i = 0; i + 1 < args.size(); i++) {
-      if (args[i] == "--home" && args[i + 1] == home) pids.push_back(pid);
-    }
-  }
-  closedir(d);
-  return pids;
-}
+std::vector<int> vm_processes(const std::string& home) { return emu::home_vm_processes(home); }
 
 std::vector<int> guestkeeper_processes(const std::string& slot) {
   std::vector<int> pids;

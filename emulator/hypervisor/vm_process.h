@@ -48,6 +48,8 @@ std::vector<std::string> powerup_failure_lines(const std::string& marker,
 // stuck, in guru meditation, or of a machine no longer registered) and
 // waits until each is gone; returns their process ids.
 std::vector<int> stop_home_vms(const std::string& home);
+// The live VM processes started from `home`, left running.
+std::vector<int> home_vm_processes(const std::string& home);
 // Every live VM process of this stand-in whose program is `exe` (a path),
 // with the home it was started from.
 struct VmProcessInfo {

@@ -80,12 +80,17 @@ std::vector<VmProcessInfo> vm_processes_of(const std::string& exe) {
   return out;
 }
 
-std::vector<int> stop_home_vms(const std::string& home) {
+std::vector<int> home_vm_processes(const std::string& home) {
   std::string want = absolute_path(home);
   std::vector<int> pids;
   for (const auto& c : vm_candidates()) {
     if (home_of(c) == want && process_alive(c.pid)) pids.push_back(c.pid);
   }
+  return pids;
+}
+
+std::vector<int> stop_home_vms(const std::string& home) {
+  std::vector<int> pids = home_vm_processes(home);
   kill_and_wait(pids);
   return pids;
 }
