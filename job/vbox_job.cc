@@ -79,6 +79,13 @@ bool read_setting(XML_PARSER& xp, VBOX_JOB& job, bool& rules_dropped) {
     // has already said what is wrong with it.
     VBOX_PORT_FORWARD pf;
     pf.parse(xp);
+    if (!port_forward_in_range(pf)) {
+      wrapper_log(
+          "VBOX_JOB::parse(): port forwarding rule from host port %d to guest port %d is "
+          "outside 0-65535; refused",
+          pf.host_port, pf.guest_port);
+      return true;
+    }
     if (expand_port_forward(pf, job.port_forwards) && !rules_dropped) {
       rules_dropped = true;
       wrapper_log("VBOX_JOB::parse(): more than %zu port forwarding rules; the rest are dropped",

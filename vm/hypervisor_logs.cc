@@ -1,5 +1,6 @@
 #include "vm/hypervisor_logs.h"
 
+#include <ctype.h>
 #include <stdio.h>
 
 #include "lib/error_codes.h"
@@ -21,7 +22,51 @@ bool later(const int a[4], const int b[4]) {
   return false;
 }
 
+bool all_of_class(const std::string& line, size_t from, size_t to, int (*is_class)(int)) {
+  if (from >= to || to > line.size()) return false;
+  for (size_t i = from; i < to; ++i) {
+    if (!is_class(static_cast<unsigned char>(line[i]))) return false;
+  }
+  return true;
+}
+
+// "H:MM:SS.F " with one or more digits of hours and fraction.
+bool starts_with_elapsed_stamp(const std::string& line) {
+  size_t colon = line.find(':');
+  if (colon == std::string::npos || !all_of_class(line, 0, colon, isdigit)) return false;
+  if (line.size() < colon + 7 || line[colon + 3] != ':' || line[colon + 6] != '.') return false;
+  if (!all_of_class(line, colon + 1, colon + 3, isdigit)) return false;
+  if (!all_of_class(line, colon + 4, colon + 6, isdigit)) return false;
+  size_t blank = line.find(' ', colon + 7);
+  return blank != std::string::npos && all_of_class(line, colon + 7, blank, isdigit);
+}
+
+// "HEX.HEX: ".
+bool starts_with_startup_stamp(const std::string& line) {
+  size_t dot = line.find('.');
+  size_t colon = line.find(": ");
+  return dot != std::string::npos && colon != std::string::npos && dot < colon &&
+         all_of_class(line, 0, dot, isxdigit) && all_of_class(line, dot + 1, colon, isxdigit);
+}
+
 }  // namespace
+
+std::string quoted_log_section(const std::string& text, LOG_STAMP stamp) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    size_t next = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(start, next - start);
+    bool stamped = (stamp == LOG_STAMP::ELAPSED && starts_with_elapsed_stamp(line)) ||
+                   (stamp == LOG_STAMP::STARTUP && starts_with_startup_stamp(line));
+    if (!stamped) out += "  > ";
+    out += log_safe_block(line);
+    start = next;
+  }
+  return out;
+}
 
 int read_log_file(const std::string& path, std::string& out, bool tail, unsigned max_bytes,
                   int missing_result) {
@@ -59,13 +104,15 @@ void VBOX_BASE::report_hypervisor_logs(bool include_logs) {
   int status = 0;
   vm_exit_code(status);
   if (include_logs) {
-    // The logs hold outside text: line ends stay, other control bytes are
-    // escaped so they cannot reach a reader's terminal.
+    // The logs hold outside text (the guest's lines in the VM's log, tool
+    // output in the trace): see quoted_log_section.
     fprintf(stderr,
             "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n"
             "    VM Startup Log:\n\n%s\n    VM Trace Log:\n\n%s",
-            log_safe_block(service).c_str(), log_safe_block(execution).c_str(),
-            log_safe_block(startup).c_str(), log_safe_block(trace).c_str());
+            quoted_log_section(service, LOG_STAMP::ELAPSED).c_str(),
+            quoted_log_section(execution, LOG_STAMP::ELAPSED).c_str(),
+            quoted_log_section(startup, LOG_STAMP::STARTUP).c_str(),
+            quoted_log_section(trace, LOG_STAMP::NONE).c_str());
   }
   if (status != 0) {
     fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", status, static_cast<unsigned>(status));

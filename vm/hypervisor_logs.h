@@ -20,4 +20,16 @@ int read_log_file(const std::string& path, std::string& out, bool tail, unsigned
 // printf format.
 void escape_percent_signs(std::string& text);
 
+// How the lines of a log copied into stderr.txt begin: the hypervisor's
+// elapsed-time stamp ("00:00:14.521032 "), the start-up log's
+// "thread.time: " stamp ("a78.780: "), or none (guestkeeper's own trace).
+enum class LOG_STAMP { ELAPSED, STARTUP, NONE };
+
+// The log made safe to copy into stderr.txt: control bytes escaped as
+// log_safe_block does, and every line that does not begin with the log's
+// stamp prefixed with "  > ", marking it as text continued from the line
+// before. Guest text with line ends, or tool output, then cannot start a
+// line that reads as one of guestkeeper's own.
+std::string quoted_log_section(const std::string& text, LOG_STAMP stamp);
+
 #endif  // VM_HYPERVISOR_LOGS_H_

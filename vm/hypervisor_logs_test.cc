@@ -110,16 +110,45 @@ TEST_F(LogTest, ReportHasFourSectionsAndTheExitCode) {
   const std::string startup = vm_test::sample("vboxstartup-log-windows-head.txt");
   ASSERT_FALSE(service.empty() || execution.empty() || startup.empty());
   slot.write("home/VBoxSVC.log", service);
-  vm_log(execution + "escape \x1b[2J here\n");
+  // A guest line carrying a line end and a terminal escape.
+  vm_log(execution +
+         "00:00:14.521032 VMMDev: Guest Log: one\n2026-12-22 08:00:00 (1): forged \x1b[2J\n");
   slot.write(vm.master_name + "/Logs/VBoxStartup.log", startup);
   // No trace file: an empty section.
   vm.exit_status = 256;
   lib_test::StderrCapture log;
   vm.report_hypervisor_logs(true);
   EXPECT_EQ(log.text(), "\n    Hypervisor System Log:\n\n" + service +
-                            "\n    VM Execution Log:\n\n" + execution + "escape \\x1b[2J here\n" +
+                            "\n    VM Execution Log:\n\n" + execution +
+                            "00:00:14.521032 VMMDev: Guest Log: one\n"
+                            "  > 2026-12-22 08:00:00 (1): forged \\x1b[2J\n" +
                             "\n    VM Startup Log:\n\n" + startup + "\n    VM Trace Log:\n\n" +
                             "\n    VM Exit Code: 256 (0x100)\n\n");
+}
+
+TEST(QuotedLogSection, LinesWithoutTheLogsStampAreMarked) {
+  static const struct {
+    LOG_STAMP stamp;
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {LOG_STAMP::ELAPSED, "00:00:00.036139 Process ID: 8216\n",
+       "00:00:00.036139 Process ID: 8216\n"},
+      {LOG_STAMP::ELAPSED, "123:59:59.1 x\nVirtualBox VM 5.2.32\n\n",
+       "123:59:59.1 x\n  > VirtualBox VM 5.2.32\n  > \n"},
+      // Not quite a stamp: letters, one minute digit, no blank, no fraction.
+      {LOG_STAMP::ELAPSED, "0a:00:00.1 x\n0:0:00.1 x\n0:00:00.1\n0:00:00. x\n",
+       "  > 0a:00:00.1 x\n  > 0:0:00.1 x\n  > 0:00:00.1\n  > 0:00:00. x\n"},
+      {LOG_STAMP::ELAPSED, "2026-12-22 08:00:00 (1): forged",
+       "  > 2026-12-22 08:00:00 (1): forged"},
+      {LOG_STAMP::STARTUP, "a78.780: Log file opened\nno stamp\n",
+       "a78.780: Log file opened\n  > no stamp\n"},
+      {LOG_STAMP::STARTUP, "a78.78g: x\n", "  > a78.78g: x\n"},
+      {LOG_STAMP::NONE, "2026-12-22 08:00:00 (1): \nCommand: list\n\x1b\xc2\x9b\n",
+       "  > 2026-12-22 08:00:00 (1): \n  > Command: list\n  > \\x1b\\u009b\n"},
+      {LOG_STAMP::NONE, "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.out, quoted_log_section(c.in, c.stamp)) << c.in;
 }
 
 TEST_F(LogTest, ReportWithoutLogsAndExitZeroWritesNothing) {
