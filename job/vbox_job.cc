@@ -22,6 +22,10 @@ bool read_setting(XML_PARSER& xp, VBOX_JOB& job, bool& rules_dropped) {
   if (xp.elem_double("memory_size_mb", job.memory_size_mb)) return true;
   if (xp.elem_double("job_duration", job.job_duration)) return true;
   if (xp.elem_double("minimum_checkpoint_interval", job.minimum_checkpoint_interval)) return true;
+  if (xp.elem_double("progress_timeout", job.progress_timeout)) return true;
+  if (xp.elem_double("intermediate_upload_limit_mb", job.intermediate_upload_limit_mb)) {
+    return true;
+  }
 
   if (xp.elem_string("fraction_done_filename", job.fraction_done_filename)) return true;
 
@@ -144,6 +148,8 @@ void VBOX_JOB::clear() {
   intermediate_upload_files.clear();
   completion_trigger_file.clear();
   temporary_exit_trigger_file.clear();
+  progress_timeout = 0;
+  intermediate_upload_limit_mb = 256;
 }
 
 int VBOX_JOB::parse(const char* logical_name, XML_ITEM_WATCH* watch) {

@@ -11,4 +11,9 @@
 // cannot be created), E_FWRITE (write, sync or close failed) or E_RENAME.
 int replace_file_contents(const std::string& path, const std::string& bytes);
 
+// The same with the bytes read from source_fd (from its current offset to
+// its end). More than max_bytes there gives E_BUFFER_OVERFLOW and leaves
+// path as it was; a read error gives E_FREAD.
+int replace_file_from_descriptor(const std::string& path, int source_fd, size_t max_bytes);
+
 #endif  // LIB_REPLACE_FILE_H_
