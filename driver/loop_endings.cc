@@ -6,6 +6,7 @@
 #include "driver/failure_policy.h"
 #include "driver/guest_exchange.h"
 #include "driver/guest_trickles.h"
+#include "driver/termination_signals.h"
 #include "lib/log_text.h"
 #include "lib/wrapper_log.h"
 #include "runtime/tavix.h"
@@ -74,7 +75,7 @@ void end_unmanageable(JOB_ENDING ending, const char* line, VBOX_BASE& vm) {
 }
 
 bool end_on_client_request(DRIVER_STATE& st, VBOX_BASE& vm) {
-  if (tavix_status.no_heartbeat || tavix_status.quit_request) {
+  if (quit_for_signal() || tavix_status.no_heartbeat || tavix_status.quit_request) {
     vm.reset_vm_priority();
     if (vm.enable_vm_savestate_usage) {
       sample_cpu_time(st, vm);

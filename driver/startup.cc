@@ -11,6 +11,7 @@
 #include "driver/guest_exchange.h"
 #include "driver/job_setup.h"
 #include "driver/loop_endings.h"
+#include "driver/termination_signals.h"
 #include "lib/filesys.h"
 #include "lib/log_text.h"
 #include "lib/wrapper_log.h"
@@ -138,7 +139,9 @@ START_RESULT start_job(int argc, const char* const* argv, VBOX_BASE& vm, DRIVER_
   wrapper_log("guestkeeper (%d.%d.%d): starting", 7, 7, 26182);
   env.load_init_data(st.init_data);
   const bool standalone = env.standalone_mode();
-  vm.client_wants_stop = [] { return tavix_status.no_heartbeat || tavix_status.quit_request; };
+  vm.client_wants_stop = [] {
+    return tavix_status.no_heartbeat || tavix_status.quit_request || quit_for_signal();
+  };
   vm.copy_init_data = [&st](APP_INIT_DATA& out) { out = st.init_data; };
 
   if (vm.initialize()) {

@@ -154,6 +154,37 @@ TEST_F(JobEndTest, QuitPowersOffOrSavesState) {
   expect_vm_kept();
 }
 
+// A host shutting down or a person pressing Ctrl-C: the VM is not left
+// running, and the job ends as for the client's quit.
+TEST_F(JobEndTest, TerminatingSignalIsTheClientsQuit) {
+  static const struct {
+    const char* action;
+    const char* logged;
+    bool savestate;
+  } cases[] = {
+      {"vm+10:sigterm", "Received SIGTERM: quitting.", false},
+      {"vm+10:sigint", "Received SIGINT: quitting.", true},
+      {"vm+10:sighup", "Received SIGHUP: quitting.", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    write_job(c.savestate ? "  <enable_vm_savestate_usage>1</enable_vm_savestate_usage>\n" : "",
+              "boot 2\nidle\n");
+    const size_t calls_before = calls_log().size();
+    CLIENT_REPORT r = run(options({c.action}));
+    ASSERT_EQ(r.temporary_exits.size(), 1u) << stderr_txt();
+    EXPECT_EQ(r.temporary_exits[0].delay, 86400);
+    const std::string log = stderr_txt();  // a fresh slot each run
+    EXPECT_EQ(count(log, c.logged), 1) << log;
+    EXPECT_NE(log.find("Ending: client-quit; temporary exit"), std::string::npos) << log;
+    const std::string calls = calls_log().substr(calls_before);
+    EXPECT_EQ(calls.find("[savestate]") != std::string::npos, c.savestate) << calls;
+    EXPECT_EQ(calls.find("[poweroff]") != std::string::npos, !c.savestate) << calls;
+    EXPECT_TRUE(vm_processes(home_).empty());
+  }
+  expect_vm_kept();
+}
+
 TEST_F(JobEndTest, LostHeartbeatEndsTemporarily) {
   write_job("", "boot 2\nidle\n");
   CLIENT_OPTIONS o = options({"report=5:stop-heartbeats"});
