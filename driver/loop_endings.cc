@@ -145,6 +145,26 @@ bool end_on_vm_state(DRIVER_STATE& st, VBOX_BASE& vm) {
   return false;
 }
 
+bool end_on_no_progress(DRIVER_STATE& st, VBOX_BASE& vm) {
+  if (!(vm.progress_timeout > 0) || vm.job_duration != 0 || vm.fraction_done_filename.empty()) {
+    return false;
+  }
+  if (st.fraction_changed_at < 0 || st.fraction_done != st.watched_fraction) {
+    st.watched_fraction = st.fraction_done;
+    st.fraction_changed_at = st.elapsed_time;
+    return false;
+  }
+  if (st.elapsed_time - st.fraction_changed_at < vm.progress_timeout) return false;
+  wrapper_log("ERROR: No progress from the guest for %d seconds.",
+              static_cast<int>(st.elapsed_time - st.fraction_changed_at));
+  vm.reset_vm_priority();
+  // cleanup deletes the logs with the VM: attach them first.
+  vm.report_hypervisor_logs(true);
+  vm.cleanup();
+  end_with_finish(finish_ending(END_NO_PROGRESS, NO_PROGRESS_STATUS));
+  return true;
+}
+
 bool end_on_duration(DRIVER_STATE& st, VBOX_BASE& vm) {
   if (vm.job_duration == 0 || st.elapsed_time <= vm.job_duration) return false;
   vm.cleanup();

@@ -56,28 +56,34 @@ class UploadStagingTest : public ::testing::Test {
 TEST_F(UploadStagingTest, FlipsToALinkNeverSendTheSecret) {
   slot_.write("secret.txt", "SECRET host file");
   std::atomic<bool> stop{false};
-  std::thread guest([&stop] {
+  std::atomic<int> flips{0};
+  std::thread guest([&stop, &flips] {
     while (!stop) {
       lib_test::write_file("shared/plain.tmp", "guest result");
       rename("shared/plain.tmp", (std::string("shared/") + kName).c_str());
       symlink("../secret.txt", "shared/link.tmp");
       rename("shared/link.tmp", (std::string("shared/") + kName).c_str());
+      ++flips;
     }
   });
-  int sent_count = 0;
+  while (flips == 0) std::this_thread::yield();
+  // Rounds until 100 uploads went out, the flips running all along.
+  int sent_count = 0, rounds = 0;
   lib_test::StderrCapture log;  // a request and a refusal per round
-  for (int round = 0; round < 400; ++round) {
+  for (; sent_count < 100 && rounds < 100000; ++rounds) {
     vm_.intermediate_upload_files[0] = {kName};
     forget_guest_file_refusals();
     std::string sent = scan_and_serve();
     if (sent.empty()) continue;
     ++sent_count;
-    EXPECT_EQ(sent, "guest result") << "round " << round;
+    EXPECT_EQ(sent, "guest result") << "round " << rounds;
   }
+  const int flipped = flips;
   stop = true;
   guest.join();
   log.text();
-  EXPECT_GT(sent_count, 0) << "no round ever asked for an upload";
+  EXPECT_GT(flipped, 10) << "the guest hardly flipped";
+  EXPECT_EQ(sent_count, 100) << "too few rounds asked for an upload";
 }
 
 TEST_F(UploadStagingTest, TheCopyIsTheFileAsCheckedAndGoesOnceAnswered) {

@@ -185,6 +185,47 @@ TEST_F(JobEndTest, TerminatingSignalIsTheClientsQuit) {
   expect_vm_kept();
 }
 
+// A guest whose progress stands still for progress_timeout seconds of
+// running time is ended with status 206; one that keeps computing, or
+// stands still only while suspended, is not.
+TEST_F(JobEndTest, ProgressTimeoutEndsAGuestThatStandsStill) {
+  static const struct {
+    const char* guest;
+    std::vector<std::string> actions;
+    int finish_status;
+  } cases[] = {
+      {"boot 2\nprogress shared/progress\ncompute 3\nidle\n", {}, 206},
+      {"boot 2\nprogress shared/progress\ncompute 50\nwrite shared/done \"0\\n0\\n\"\nidle\n",
+       {},
+       0},
+      // 40 seconds suspended with no progress: not running time.
+      {"boot 2\nprogress shared/progress\ncompute 10\nwrite shared/done \"0\\n0\\n\"\nidle\n",
+       {"vm+4:suspend", "vm+44:resume"},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.guest);
+    write_job(
+        "  <enable_shared_directory>1</enable_shared_directory>\n"
+        "  <completion_trigger_file>done</completion_trigger_file>\n"
+        "  <fraction_done_filename>progress</fraction_done_filename>\n"
+        "  <progress_timeout>20</progress_timeout>\n",
+        c.guest);
+    CLIENT_REPORT r = run(options(c.actions));
+    EXPECT_EQ(r.final_status, "finished");
+    EXPECT_EQ(r.finish_status, c.finish_status) << stderr_txt();
+    const std::string log = stderr_txt();
+    const bool ended = c.finish_status == 206;
+    EXPECT_EQ(log.find("ERROR: No progress from the guest for 20 seconds.") != std::string::npos,
+              ended)
+        << log;
+    if (ended) {
+      EXPECT_NE(execution_log(log).find("Guest boot completed"), std::string::npos) << log;
+      EXPECT_NE(log.find("Ending: no-progress; finish, status 206"), std::string::npos) << log;
+    }
+  }
+}
+
 TEST_F(JobEndTest, LostHeartbeatEndsTemporarily) {
   write_job("", "boot 2\nidle\n");
   CLIENT_OPTIONS o = options({"report=5:stop-heartbeats"});
