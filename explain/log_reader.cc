@@ -6,6 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "lib/log_text.h"
 
 namespace {
@@ -105,9 +107,12 @@ void LOG_READER::feed(const char* data, size_t size) {
   }
 }
 
+// Runs for every line: copies into strings that keep their capacity, and
+// makes the text log-safe only for the verdict.
 void LOG_READER::remember(std::string_view line) {
-  if (last_lines_.size() == LAST_LINES) last_lines_.pop_front();
-  last_lines_.push_back(log_safe(line.substr(0, kKeptLineBytes)));
+  last_lines_[next_line_].assign(line.data(), std::min(line.size(), kKeptLineBytes));
+  next_line_ = (next_line_ + 1) % LAST_LINES;
+  if (kept_lines_ < LAST_LINES) kept_lines_++;
 }
 
 void LOG_READER::begin_start(int pid, bool banner) {
@@ -258,7 +263,12 @@ LOG_VERDICT LOG_READER::verdict() {
   v.release = release_;
   v.hypervisor_version = hypervisor_version_;
   v.placed = place(v);
-  if (!v.placed) v.last_lines.assign(last_lines_.begin(), last_lines_.end());
+  if (!v.placed) {
+    for (size_t i = 0; i < kept_lines_; i++) {
+      const size_t at = (next_line_ + LAST_LINES - kept_lines_ + i) % LAST_LINES;
+      v.last_lines.push_back(log_safe(last_lines_[at]));
+    }
+  }
   return v;
 }
 

@@ -13,7 +13,7 @@
 
 #include <stddef.h>
 
-#include <deque>
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -59,7 +59,10 @@ class LOG_READER {
   int starts_ = 0;
   std::string release_;
   std::string hypervisor_version_;
-  std::deque<std::string> last_lines_;
+  // The last lines as read, a ring: next_line_ is the oldest once full.
+  std::array<std::string, LAST_LINES> last_lines_;
+  size_t next_line_ = 0;
+  size_t kept_lines_ = 0;
 };
 
 // Reads the file (or standard input for "-") once, in pieces; the verdict
