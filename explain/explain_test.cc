@@ -1,5 +1,6 @@
 #include "explain/explain.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -173,6 +174,20 @@ TEST_F(ExplainTreeTest, MissingPathsAndWrongCommandLines) {
   r = explain({"--", "--json"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("--json: vm-exited, finish status 0;", 0), 0u) << r.out;
+}
+
+TEST_F(ExplainTreeTest, DashReadsStandardInput) {
+  const std::string t = dir_ / "tree";
+  const int saved = dup(0);
+  const int fd = open((t + "/b/stderr.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(dup2(fd, 0), 0);
+  close(fd);
+  RESULT r = explain({"-"});
+  dup2(saved, 0);
+  close(saved);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("-: hwaccel-disabled, finish status -148; starts 1;", 0), 0u) << r.out;
 }
 
 TEST(JsonTextTest, EscapesWhatJsonCannotHoldAndKeepsValidUtf8) {
