@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include "driver/decision_lines.h"
 #include "driver/driver_env.h"
 #include "driver/failure_policy.h"
 #include "driver/guest_exchange.h"
@@ -69,6 +70,7 @@ void end_unmanageable(const char* line, VBOX_BASE& vm) {
 
 bool end_on_client_request(DRIVER_STATE& st, VBOX_BASE& vm) {
   if (tavix_status.no_heartbeat || tavix_status.quit_request) {
+    log_quit_request(tavix_status.no_heartbeat, vm.enable_vm_savestate_usage);
     vm.reset_vm_priority();
     if (vm.enable_vm_savestate_usage) {
       sample_cpu_time(st, vm);
@@ -81,6 +83,7 @@ bool end_on_client_request(DRIVER_STATE& st, VBOX_BASE& vm) {
     return true;
   }
   if (tavix_status.abort_request) {
+    log_abort_request();
     vm.reset_vm_priority();
     // cleanup deletes the logs with the VM: attach them first.
     vm.report_hypervisor_logs(true);

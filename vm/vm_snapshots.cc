@@ -1,6 +1,7 @@
 // Checkpoints of the VM as hypervisor snapshots: the newest becomes the
 // current one and the older ones go, so the VM carries at most one snapshot
 // between checkpoints.
+#include "lib/code_names.h"
 #include "lib/log_text.h"
 #include "lib/wrapper_log.h"
 #include "vm/vbox_base.h"
@@ -29,7 +30,10 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
   // the checkpoint here would make the driver power off with the snapshot
   // ahead of the checkpoint file.
   rc = delete_stale_snapshots(false);
-  if (rc) wrapper_log("WARNING: Older snapshot not deleted (%d); the next checkpoint retries.", rc);
+  if (rc) {
+    wrapper_log("WARNING: Older snapshot not deleted (%d); the next checkpoint retries.", rc);
+    log_code_name(rc);
+  }
   wrapper_log("Checkpoint completed.");
   return 0;
 }
