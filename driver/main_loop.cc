@@ -22,11 +22,13 @@ constexpr double kLongestCreditedPass = 60;
 bool follow_suspension(VBOX_BASE& vm, bool suspended) {
   if (suspended) {
     if (!vm.is_paused && vm.pause() == VBOX_SESSION_LOCKED) {
-      end_unmanageable("ERROR: VM task failed to pause, rescheduling task for a later time.", vm);
+      end_unmanageable(END_PAUSE_FAILED,
+                       "ERROR: VM task failed to pause, rescheduling task for a later time.", vm);
       return false;
     }
   } else if (vm.is_paused && vm.resume() == VBOX_SESSION_LOCKED) {
-    end_unmanageable("ERROR: VM task failed to resume, rescheduling task for a later time.", vm);
+    end_unmanageable(END_RESUME_FAILED,
+                     "ERROR: VM task failed to resume, rescheduling task for a later time.", vm);
     return false;
   }
   return true;
@@ -80,7 +82,10 @@ bool maybe_checkpoint(DRIVER_STATE& st, VBOX_BASE& vm) {
                 rc);
     log_code_name(rc);
     vm.poweroff();
-    end_temporarily(DEFAULT_RETRY_DELAY, "VM job unmanageable, restarting later.", false);
+    end_temporarily(
+        with_code(temporary_ending(END_CHECKPOINT_FAILED, DEFAULT_RETRY_DELAY, UNMANAGEABLE_REASON),
+                  rc),
+        false);
     return false;
   }
   st.checkpoint_elapsed_time = st.elapsed_time;
@@ -176,7 +181,8 @@ bool main_loop_pass(DRIVER_STATE& st, VBOX_BASE& vm) {
         "time.");
     vm.reset_vm_priority();
     vm.poweroff();
-    end_temporarily(DEFAULT_RETRY_DELAY, "VM job unmanageable, restarting later.", false);
+    end_temporarily(temporary_ending(END_HYPERVISOR_LOST, DEFAULT_RETRY_DELAY, UNMANAGEABLE_REASON),
+                    false);
     return false;
   }
   if (vm.enable_graphics_support) {

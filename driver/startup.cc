@@ -45,21 +45,25 @@ bool check_hypervisor(VBOX_BASE& vm, DRIVER_STATE& st) {
     wrapper_log(
         "NOTE: TAVIX cannot be installed as a service and run VirtualBox in headfull mode at "
         "the same time.");
-    end_temporarily(DEFAULT_RETRY_DELAY, "Incompatible configuration detected.", false);
+    end_temporarily(temporary_ending(END_SANDBOX_WINDOW_CONFLICT, DEFAULT_RETRY_DELAY,
+                                     "Incompatible configuration detected."),
+                    false);
     return false;
   }
   for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
     if (vm.hypervisor_version.find(bad) == std::string::npos) continue;
     wrapper_log("Incompatible version of VirtualBox detected. Please upgrade to a later version.");
-    end_temporarily(DEFAULT_RETRY_DELAY,
-                    "Incompatible version of VirtualBox detected; please upgrade.", true);
+    end_temporarily(
+        temporary_ending(END_HYPERVISOR_VERSION_INCOMPATIBLE, DEFAULT_RETRY_DELAY,
+                         "Incompatible version of VirtualBox detected; please upgrade."),
+        true);
     return false;
   }
   std::string reason;
   if (!vm.check_host_ready(reason)) {
     wrapper_log(
         "Could not communicate with VM Hypervisor. Rescheduling execution for a later date.");
-    end_temporarily(DEFAULT_RETRY_DELAY, reason, false);
+    end_temporarily(temporary_ending(END_HYPERVISOR_NOT_READY, DEFAULT_RETRY_DELAY, reason), false);
     return false;
   }
   return true;
@@ -132,7 +136,9 @@ START_RESULT start_job(int argc, const char* const* argv, VBOX_BASE& vm, DRIVER_
   if (vm.initialize()) {
     wrapper_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
     vm.report_hypervisor_logs(true);
-    end_temporarily(DEFAULT_RETRY_DELAY, "Detection of VM Hypervisor failed.", false);
+    end_temporarily(temporary_ending(END_HYPERVISOR_NOT_DETECTED, DEFAULT_RETRY_DELAY,
+                                     "Detection of VM Hypervisor failed."),
+                    false);
     return START_ENDED;
   }
   st.options = parse_command_line(argc, argv);
@@ -148,7 +154,7 @@ START_RESULT start_job(int argc, const char* const* argv, VBOX_BASE& vm, DRIVER_
   if (rc) {
     wrapper_log("ERROR: Cannot parse job file: %d", rc);
     log_code_name(rc);
-    end_with_finish(rc);
+    end_with_finish(with_code(finish_ending(END_JOB_FILE_UNUSABLE, rc), rc));
     return START_ENDED;
   }
   check_job_numbers(vm);
@@ -167,6 +173,7 @@ START_RESULT start_job(int argc, const char* const* argv, VBOX_BASE& vm, DRIVER_
   restore_checkpoint(st, vm);
   if (vm.job_duration != 0 && st.elapsed_time > vm.job_duration) {
     leave_time_limit_exceeded(vm);
+    log_ending(exit_ending(END_DURATION_EXCEEDED_AT_START, EXIT_TIME_LIMIT_EXCEEDED));
     return START_TIME_UP;
   }
 

@@ -121,8 +121,7 @@ TEST_F(StartFailuresTest, LoggedCodesAreNamedOnTheNextLine) {
     EXPECT_NE(line_after(log, c.numbered).find(std::string("): ") + c.named), std::string::npos)
         << log;
     const std::string finish = "called tavix_finish(" + std::to_string(c.status) + ")";
-    EXPECT_NE(line_after(log, finish).find(std::string("): ") + c.named), std::string::npos)
-        << log;
+    EXPECT_NE(line_after(log, finish).find(std::string("): ") + c.named), std::string::npos) << log;
   }
 }
 
