@@ -72,8 +72,8 @@ void log_suspension_request(bool suspended) {
 }
 
 void log_quit_request(bool lost_client, bool saves_state) {
-  const char* what = lost_client ? "Client lost: no heartbeat from the client"
-                                 : "Client request: quit";
+  const char* what =
+      lost_client ? "Client lost: no heartbeat from the client" : "Client request: quit";
   if (saves_state) {
     wrapper_log("%s; taking a checkpoint, saving the VM's state and exiting until restarted.",
                 what);
