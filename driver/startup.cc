@@ -95,6 +95,18 @@ bool wait_until_online(VBOX_BASE& vm, DRIVER_STATE& st) {
   return false;
 }
 
+// The VM had no snapshot to go back to, so its guest starts from the
+// beginning: the job's time must too, or a job of a set duration would end
+// before its guest did its work. The CPU time reported stays reported.
+void restart_job_clock(DRIVER_STATE& st) {
+  wrapper_log(
+      "The job's elapsed time starts again from 0 (was %f seconds); CPU time stays %f "
+      "seconds.",
+      st.elapsed_time, st.cpu_time);
+  st.elapsed_time = st.checkpoint_elapsed_time = 0;
+  st.last_status_report = 0;
+}
+
 // Step 26's exit: nothing of this job may stay registered once the slot
 // is gone, so a VM of the job's name is removed first.
 void leave_time_limit_exceeded(VBOX_BASE& vm) {
@@ -188,6 +200,7 @@ START_RESULT start_job(int argc, const char* const* argv, VBOX_BASE& vm, DRIVER_
     leave(classify_run_failure(rc, vm), st, vm);
     return START_ENDED;
   }
+  if (vm.restore_found_no_snapshot) restart_job_clock(st);
   if (!wait_until_online(vm, st)) return START_ENDED;
 
   send_init_data_to_guest(st.init_data, vm);

@@ -79,6 +79,33 @@ TEST_F(JobEndTest, TemporaryExitFileThenResumeFromSnapshot) {
       << slot_file("vbox_checkpoint.xml") << stderr_txt();
 }
 
+// A restart whose VM has no snapshot boots the guest from its start: the
+// job's clock starts again with it (a job of a set duration runs its whole
+// duration), while the CPU time reported before stays reported.
+TEST_F(JobEndTest, RestartWithoutASnapshotStartsTheJobClockAgain) {
+  write_job("  <job_duration>20</job_duration>\n",
+            "boot 1\nsleep 10\nlog \"ten seconds in\"\nidle\n");
+  write_job_file("vbox_checkpoint.xml",
+                 "<vbox_checkpoint>\n    <elapsed_time>15.000000</elapsed_time>\n"
+                 "    <cpu_time>100.000000</cpu_time>\n    <webapi_port>0</webapi_port>\n"
+                 "    <remote_desktop_port>0</remote_desktop_port>\n</vbox_checkpoint>\n");
+  CLIENT_REPORT r = run();
+  EXPECT_EQ(r.final_status, "finished");
+  EXPECT_EQ(r.finish_status, 0);
+  const std::string log = stderr_txt();
+  EXPECT_NE(log.find("Restore found no snapshot: the VM starts afresh."), std::string::npos) << log;
+  EXPECT_EQ(log.find("Restore completed."), std::string::npos) << log;
+  EXPECT_NE(log.find("The job's elapsed time starts again from 0 (was 15.000000 seconds)"),
+            std::string::npos)
+      << log;
+  // The guest had its time: 20 seconds, not the 5 left of the old clock.
+  EXPECT_NE(log.find("Guest Log: ten seconds in"), std::string::npos) << log;
+  const std::string checkpoint = slot_file("vbox_checkpoint.xml");
+  EXPECT_LT(xml_number(checkpoint, "elapsed_time"), 15) << checkpoint;
+  EXPECT_EQ(xml_number(checkpoint, "cpu_time"), 100) << checkpoint;
+  EXPECT_GE(r.last_report.current_cpu_time, 100);
+}
+
 TEST_F(JobEndTest, GuestShutdowns) {
   static const struct {
     const char* settings;
