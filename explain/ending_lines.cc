@@ -1,8 +1,6 @@
 #include "explain/ending_lines.h"
 
-#include <stdlib.h>
-
-#include <string>
+#include "lib/str_util.h"
 
 namespace {
 
@@ -97,15 +95,6 @@ const ENDING_LINE kLines[] = {
      nullptr, false, 0},
 };
 
-bool read_int(std::string_view s, int& out) {
-  std::string digits(s.substr(0, 12));
-  char* end = nullptr;
-  const long long v = strtoll(digits.c_str(), &end, 10);
-  if (end == digits.c_str() || v < -2147483648LL || v > 2147483647LL) return false;
-  out = static_cast<int>(v);
-  return true;
-}
-
 }  // namespace
 
 bool match_ending_line(std::string_view message, bool note_line, LINE_ENDING& out) {
@@ -125,7 +114,7 @@ bool match_ending_line(std::string_view message, bool note_line, LINE_ENDING& ou
     e.code = l.code;
     int number = 0;
     if ((l.number == STATUS_AND_CODE || l.number == CODE_ONLY) &&
-        read_int(message.substr(text.size()), number)) {
+        leading_int(message.substr(text.size()), number)) {
       e.has_code = number != 0;
       e.code = number;
       if (l.number == STATUS_AND_CODE) {

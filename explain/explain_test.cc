@@ -133,10 +133,20 @@ TEST_F(ExplainTreeTest, JsonOneObjectPerLogThenTheSummary) {
   ASSERT_EQ(out.size(), 3u) << r.out;
   std::string file_json;
   append_json_string(file_json, t + "/b/stderr.txt");
+  // The release that made the fixture, from its release line.
+  const std::string log = fixture("hwaccel-disabled");
+  const std::string mark = "): Release: guestkeeper ";
+  const size_t at = log.find(mark);
+  ASSERT_NE(at, std::string::npos);
+  std::string release_json;
+  append_json_string(release_json,
+                     log.substr(at + mark.size(), log.find('\n', at) - at - mark.size()));
   EXPECT_EQ(out[0], "{\"file\": " + file_json +
                         ", \"ending\": \"hwaccel-disabled\", \"kind\": \"finish\", \"status\": "
                         "-148, \"delay\": null, \"reason\": null, \"code\": null, "
-                        "\"placed_from\": \"closing line\", \"starts\": 1, \"release\": null, "
+                        "\"placed_from\": \"closing line\", \"starts\": 1, \"release\": " +
+                        release_json +
+                        ", "
                         "\"hypervisor_version\": \"7.1.4\", \"error\": null, \"last_lines\": "
                         "null}");
   EXPECT_NE(out[1].find("\"ending\": \"unknown\", \"kind\": null, \"status\": null"),

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "lib/log_text.h"
+#include "lib/str_util.h"
 
 namespace {
 
@@ -72,13 +73,7 @@ bool ends_with(std::string_view s, std::string_view end) {
 
 // An int after `start` in s; false when s does not begin so.
 bool int_after(std::string_view s, std::string_view start, int& out) {
-  if (!starts_with(s, start)) return false;
-  std::string digits(s.substr(start.size(), 12));
-  char* end = nullptr;
-  const long long v = strtoll(digits.c_str(), &end, 10);
-  if (end == digits.c_str() || v < -2147483648LL || v > 2147483647LL) return false;
-  out = static_cast<int>(v);
-  return true;
+  return starts_with(s, start) && leading_int(s.substr(start.size()), out);
 }
 
 }  // namespace
@@ -166,10 +161,10 @@ void LOG_READER::take_own_line(std::string_view message, bool runtime_line) {
     start_.closing = end;
     return;
   }
-  LINE_ENDING line_ending;
-  if (match_ending_line(message, false, line_ending)) {
-    start_.has_line_ending = true;
-    start_.line_ending = line_ending;
+  if (take_ending_line(message, false)) return;
+  constexpr std::string_view kRelease = "Release: guestkeeper ";
+  if (starts_with(message, kRelease)) {
+    release_ = std::string(message.substr(kRelease.size()));
     return;
   }
   if (starts_with(message, "Setting checkpoint interval to ")) {
@@ -198,11 +193,15 @@ void LOG_READER::take_raw_line(std::string_view line) {
     start_.in_note = false;
     return;
   }
+  take_ending_line(line, true);
+}
+
+bool LOG_READER::take_ending_line(std::string_view text, bool note_line) {
   LINE_ENDING line_ending;
-  if (match_ending_line(line, true, line_ending)) {
-    start_.has_line_ending = true;
-    start_.line_ending = line_ending;
-  }
+  if (!match_ending_line(text, note_line, line_ending)) return false;
+  start_.has_line_ending = true;
+  start_.line_ending = line_ending;
+  return true;
 }
 
 bool LOG_READER::place(LOG_VERDICT& v) const {

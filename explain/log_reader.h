@@ -49,6 +49,8 @@ class LOG_READER {
   void take_line(std::string_view line);
   void take_own_line(std::string_view message, bool runtime_line);
   void take_raw_line(std::string_view line);
+  // An ending's own line: kept as the start's ending so far.
+  bool take_ending_line(std::string_view text, bool note_line);
   void remember(std::string_view line);
   void begin_start(int pid, bool banner);
   bool place(LOG_VERDICT& v) const;

@@ -136,6 +136,7 @@ TEST_P(FixtureTest, PlacedInItsEndingFromTheClosingLine) {
     EXPECT_EQ(code_text(v.code), f.code);
   }
   EXPECT_EQ(v.starts, f.starts);
+  EXPECT_NE(v.release.find(", source revision "), std::string::npos) << v.release;
   EXPECT_EQ(v.hypervisor_version, f.name == std::string("hypervisor-not-detected") ? ""
                                   : f.name == std::string("hypervisor-version-incompatible")
                                       ? "4.3.0"

@@ -29,7 +29,7 @@ struct LOG_VERDICT {
   int code = 0;
 
   int starts = 0;                  // start-up banners in the log
-  std::string release;             // "0.1.0 (source revision ...)"; empty: not logged
+  std::string release;             // "0.1.0, source revision ..."; empty: not logged
   std::string hypervisor_version;  // "7.1.4"; empty: not logged
 
   // Unplaced logs: the last lines, log-safe, oldest first.
