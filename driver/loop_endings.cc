@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include "driver/decision_lines.h"
 #include "driver/driver_env.h"
 #include "driver/failure_policy.h"
 #include "driver/guest_exchange.h"
@@ -75,7 +76,9 @@ void end_unmanageable(JOB_ENDING ending, const char* line, VBOX_BASE& vm) {
 }
 
 bool end_on_client_request(DRIVER_STATE& st, VBOX_BASE& vm) {
-  if (quit_for_signal() || tavix_status.no_heartbeat || tavix_status.quit_request) {
+  const bool signalled = quit_for_signal();  // its own line names the signal
+  if (signalled || tavix_status.no_heartbeat || tavix_status.quit_request) {
+    if (!signalled) log_quit_request(tavix_status.no_heartbeat, vm.enable_vm_savestate_usage);
     vm.reset_vm_priority();
     if (vm.enable_vm_savestate_usage) {
       sample_cpu_time(st, vm);
@@ -88,6 +91,7 @@ bool end_on_client_request(DRIVER_STATE& st, VBOX_BASE& vm) {
     return true;
   }
   if (tavix_status.abort_request) {
+    log_abort_request();
     vm.reset_vm_priority();
     // cleanup deletes the logs with the VM: attach them first.
     vm.report_hypervisor_logs(true);
