@@ -2,10 +2,9 @@
 // send, upload or delete anything through it.
 #include "driver/guest_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string>
@@ -45,23 +44,20 @@ int count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-// Child side of UnreadableFilesAreSaidOnceAndTheTrickleGoes: files the
-// driver cannot open, looked at pass after pass. As root, the child gives
-// up its power to read any file first, so mode 000 keeps it out as it
-// keeps out the volunteer's own account.
+// Child side of UnreadableGuestFiles.SaidOnceAndTheTrickleGoes: files the
+// driver cannot open, looked at pass after pass (mode 000 keeps the child
+// out as it keeps out the volunteer's own account).
 const bool unreadable_child = [] {
   if (!lib_test::child_case_requested("unreadable_files")) return false;
   if (chdir(lib_test::child_arg().c_str()) != 0) _exit(2);
-  if (getuid() == 0) {
-    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-    struct __user_cap_data_struct data[2] = {};
-    if (syscall(SYS_capset, &header, data) != 0) _exit(3);
-  }
+  lib_test::FileModesBind bound;
+  if (!bound.ok()) _exit(3);
   if (mkdir("shared", 0755) != 0 || !lib_test::write_file("shared/t.xml", "<t/>") ||
       !lib_test::write_file("shared/c", "5\n0\n") || chmod("shared/t.xml", 0) != 0 ||
       chmod("shared/c", 0) != 0)
     _exit(4);
-  if (access("shared/t.xml", R_OK) == 0) _exit(5);  // the case would prove nothing
+  const int probe = open("shared/t.xml", O_RDONLY | O_CLOEXEC);
+  if (probe >= 0) _exit(5);  // readable after all: the case would prove nothing
   vboxmanage::VBOX_VM vm;
   vm.trickle_trigger_files = {"t.xml"};
   vm.completion_trigger_file = "c";
