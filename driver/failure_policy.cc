@@ -1,6 +1,7 @@
 #include "driver/failure_policy.h"
 
 #include "driver/driver_env.h"
+#include "lib/code_names.h"
 #include "lib/error_codes.h"
 #include "lib/log_text.h"
 #include "lib/wrapper_log.h"
@@ -184,7 +185,10 @@ void leave(const EXIT_PLAN& plan, DRIVER_STATE& st, VBOX_BASE& vm) {
   end_temporarily(plan.has_code ? with_code(end, plan.code) : end, false);
 }
 
-void log_ending(const JOB_END& end) { wrapper_log("%s", closing_line(end).c_str()); }
+void log_ending(const JOB_END& end) {
+  wrapper_log("%s", closing_line(end).c_str());
+  if (end.has_code) log_code_name(end.code);
+}
 
 void end_temporarily(const JOB_END& end, bool is_notice) {
   DRIVER_ENV& env = driver_env();

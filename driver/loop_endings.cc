@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include "driver/decision_lines.h"
 #include "driver/driver_env.h"
 #include "driver/failure_policy.h"
 #include "driver/guest_exchange.h"
@@ -75,6 +76,7 @@ void end_unmanageable(JOB_ENDING ending, const char* line, VBOX_BASE& vm) {
 
 bool end_on_client_request(DRIVER_STATE& st, VBOX_BASE& vm) {
   if (tavix_status.no_heartbeat || tavix_status.quit_request) {
+    log_quit_request(tavix_status.no_heartbeat, vm.enable_vm_savestate_usage);
     vm.reset_vm_priority();
     if (vm.enable_vm_savestate_usage) {
       sample_cpu_time(st, vm);
@@ -87,6 +89,7 @@ bool end_on_client_request(DRIVER_STATE& st, VBOX_BASE& vm) {
     return true;
   }
   if (tavix_status.abort_request) {
+    log_abort_request();
     vm.reset_vm_priority();
     // cleanup deletes the logs with the VM: attach them first.
     vm.report_hypervisor_logs(true);

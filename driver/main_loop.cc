@@ -1,5 +1,6 @@
 #include "driver/main_loop.h"
 
+#include "driver/decision_lines.h"
 #include "driver/driver_env.h"
 #include "driver/failure_policy.h"
 #include "driver/guest_exchange.h"
@@ -7,6 +8,7 @@
 #include "driver/loop_endings.h"
 #include "driver/status_trickle.h"
 #include "driver/throttles.h"
+#include "lib/code_names.h"
 #include "lib/wrapper_log.h"
 #include "runtime/tavix.h"
 #include "vm/vbox_base.h"
@@ -79,6 +81,7 @@ bool maybe_checkpoint(DRIVER_STATE& st, VBOX_BASE& vm) {
   if (rc) {
     wrapper_log("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)",
                 rc);
+    log_code_name(rc);
     vm.poweroff();
     end_temporarily(
         with_code(temporary_ending(END_CHECKPOINT_FAILED, DEFAULT_RETRY_DELAY, UNMANAGEABLE_REASON),
@@ -99,6 +102,7 @@ void reread_preferences(DRIVER_STATE& st, VBOX_BASE& vm) {
   wrapper_log("Preference change detected");
   driver_env().load_init_data(st.init_data);
   apply_throttles(st.init_data, vm);
+  log_limits(st);
   st.snapshot_interval = clamped_interval(st.init_data.checkpoint_period);
   if (vm.minimum_checkpoint_interval > st.snapshot_interval) {
     st.snapshot_interval = vm.minimum_checkpoint_interval;
@@ -109,6 +113,7 @@ void reread_preferences(DRIVER_STATE& st, VBOX_BASE& vm) {
       static_cast<int>(st.snapshot_interval),
       static_cast<int>(clamped_interval(st.init_data.checkpoint_period)),
       static_cast<int>(clamped_interval(vm.minimum_checkpoint_interval)));
+  log_next_checkpoint(st, vm);
 }
 
 // Steps 19 to 21.
@@ -190,6 +195,10 @@ bool main_loop_pass(DRIVER_STATE& st, VBOX_BASE& vm) {
   if (end_on_vm_state(st, vm)) return false;
 
   const bool suspended = tavix_status.suspended;
+  if (suspended != st.client_suspended) {
+    log_suspension_request(suspended);
+    st.client_suspended = suspended;
+  }
   if (!follow_suspension(vm, suspended)) return false;
   if (!suspended) {
     if (st.pass_count % 10 == 0) {

@@ -6,11 +6,13 @@
 
 #include <string>
 
+#include "driver/decision_lines.h"
 #include "driver/driver_env.h"
 #include "driver/failure_policy.h"
 #include "driver/guest_exchange.h"
 #include "driver/job_setup.h"
 #include "driver/loop_endings.h"
+#include "lib/code_names.h"
 #include "lib/error_codes.h"
 #include "lib/filesys.h"
 #include "lib/log_text.h"
@@ -119,6 +121,7 @@ void log_detections(VBOX_BASE& vm, DRIVER_STATE& st, bool standalone) {
   const APP_INIT_DATA& aid = st.init_data;
   wrapper_log("Feature: Checkpoint interval offset (%d seconds)",
               static_cast<int>(st.checkpoint_offset));
+  log_checkpoint_offset(st);
   if (st.trickle_interval > 0) {
     wrapper_log("Feature: Enabling trickle-ups (Interval: %f)", st.trickle_interval);
   }
@@ -137,6 +140,7 @@ void log_detections(VBOX_BASE& vm, DRIVER_STATE& st, bool standalone) {
 START_RESULT start_job(int argc, const char* const* argv, VBOX_BASE& vm, DRIVER_STATE& st) {
   DRIVER_ENV& env = driver_env();
   wrapper_log("guestkeeper (%d.%d.%d): starting", 7, 7, 26182);
+  log_release();
   env.load_init_data(st.init_data);
   const bool standalone = env.standalone_mode();
   vm.client_wants_stop = [] { return tavix_status.no_heartbeat || tavix_status.quit_request; };
@@ -162,6 +166,7 @@ START_RESULT start_job(int argc, const char* const* argv, VBOX_BASE& vm, DRIVER_
   int rc = vm.parse();
   if (rc) {
     wrapper_log("ERROR: Cannot parse job file: %d", rc);
+    log_code_name(rc);
     end_with_finish(with_code(finish_ending(END_JOB_FILE_UNUSABLE, rc), rc));
     return START_ENDED;
   }
@@ -195,6 +200,7 @@ START_RESULT start_job(int argc, const char* const* argv, VBOX_BASE& vm, DRIVER_
   vm.machine_name = vm.master_name;
   if (has_completion_file(vm) && end_on_guest_request(st, vm)) return START_ENDED;
 
+  log_restart_plan(st);
   rc = vm.run(st.cpu_time > 0);
   if (rc) {
     leave(classify_run_failure(rc, vm), st, vm);

@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include "lib/error_codes.h"
+#include "lib/wrapper_log.h"
 
 namespace {
 
@@ -127,4 +128,9 @@ std::string code_name_line(int code) {
     return "";
   }
   return line;
+}
+
+void log_code_name(int code) {
+  const std::string line = code_name_line(code);
+  if (!line.empty()) wrapper_log("%s", line.c_str());
 }

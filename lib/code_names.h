@@ -28,4 +28,8 @@ bool is_hypervisor_code(int code);
 // Empty for 0 and for codes that carry nothing beyond their number.
 std::string code_name_line(int code);
 
+// Logs code_name_line(code) as a wrapper log line of its own, if any; for
+// the line right after one that shows the code as a number.
+void log_code_name(int code);
+
 #endif  // LIB_CODE_NAMES_H_

@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "lib/clock.h"
+#include "lib/code_names.h"
 #include "lib/error_codes.h"
 #include "lib/log_text.h"
 #include "lib/spawn_process.h"
@@ -177,6 +178,7 @@ void vbm_log_failure(const char* item, int code, const std::string& command,
                      const std::string& output) {
   wrapper_log("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item ? item : "", code,
               log_safe(command).c_str(), log_safe_block(output).c_str());
+  log_code_name(code);
 }
 
 int vbm_run_command(std::string& command, const std::vector<std::string>& args, std::string& output,

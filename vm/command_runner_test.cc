@@ -275,6 +275,10 @@ TEST_F(RunnerTest, OrdinaryFailureRunsOnceUnlessRetried) {
   EXPECT_EQ(slept, (std::vector<double>{1, 1, 1, 1, 1}));
   EXPECT_EQ(count(log_text, "Error in test item for VM: -2147467259\n"), 1);
   EXPECT_EQ(count(log_text, "Notes:"), 0);
+  // The entry is followed by the code's name, once.
+  EXPECT_EQ(count(log_text, "): Code -2147467259 is NS_ERROR_FAILURE (0x80004005).\n"), 1)
+      << log_text;
+  EXPECT_LT(log_text.find("Error in test item"), log_text.find("Code -2147467259 is"));
 }
 
 TEST_F(RunnerTest, NonZeroExitWithoutCodeFailsAndLogsTheStatus) {

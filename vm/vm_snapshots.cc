@@ -1,6 +1,7 @@
 // Checkpoints of the VM as hypervisor snapshots: the newest becomes the
 // current one and the older ones go, so the VM carries at most one snapshot
 // between checkpoints.
+#include "lib/code_names.h"
 #include "lib/error_codes.h"
 #include "lib/log_text.h"
 #include "lib/wrapper_log.h"
@@ -65,9 +66,11 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
     if (failed_snapshot_cleanups >= kFailedCleanupsTolerated) {
       wrapper_log("ERROR: Older snapshots not deleted at %d checkpoints in a row (%d).",
                   failed_snapshot_cleanups, rc);
+      log_code_name(rc);
       return rc;
     }
     wrapper_log("WARNING: Older snapshot not deleted (%d); the next checkpoint retries.", rc);
+    log_code_name(rc);
   } else {
     failed_snapshot_cleanups = 0;
   }
