@@ -42,7 +42,8 @@ bool end_on_completion_file(DRIVER_STATE& st, VBOX_BASE& vm) {
   // collect each one.
   send_remaining_trickles(vm, kTrickleDrainSeconds);
   read_completion_file(st.completion_status, st.notice, st.message, vm);
-  if (!st.message.empty()) wrapper_log("VM Completion Message: %s.", logged_message(st.message).c_str());
+  if (!st.message.empty())
+    wrapper_log("VM Completion Message: %s.", logged_message(st.message).c_str());
   vm.reset_vm_priority();
   vm.cleanup();
   if (st.notice) {

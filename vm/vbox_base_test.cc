@@ -68,10 +68,14 @@ TEST_F(DiskImageTest, MissingOrUnreadableImageStopsBeforeCreation) {
   } cases[] = {
       {"", {}, E_FILE_MISSING, "vm_image.vdi cannot be read, so no VM is created: open('"},
       {"", {"vm_image.vdi/"}, E_FOPEN, "vm_image.vdi cannot be read, so no VM is created: '"},
-      {"<enable_isocontextualization/>\n", {"vm_image.vdi"}, E_FILE_MISSING,
+      {"<enable_isocontextualization/>\n",
+       {"vm_image.vdi"},
+       E_FILE_MISSING,
        "vm_isocontext.iso cannot be read, so no VM is created: open('"},
-      {"<enable_isocontextualization/>\n<enable_cache_disk/>\n", {"vm_isocontext.iso"},
-       E_FILE_MISSING, "vm_cache.vdi cannot be read, so no VM is created: open('"},
+      {"<enable_isocontextualization/>\n<enable_cache_disk/>\n",
+       {"vm_isocontext.iso"},
+       E_FILE_MISSING,
+       "vm_cache.vdi cannot be read, so no VM is created: open('"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
