@@ -91,6 +91,10 @@ int VBOX_BASE::run(bool restore) {
         rc = remove_stale_vm();
         if (rc) return rc;
       }
+      // Without its disk the VM would be half built before attaching it
+      // fails, six times over; the job cannot start, so say why at once.
+      rc = check_disk_images();
+      if (rc) return rc;
       // Without the marker a build cut short would pass for a finished VM.
       rc = make_build_marker(building);
       if (rc) return rc;
