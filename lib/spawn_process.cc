@@ -171,8 +171,8 @@ int spawn_process(const std::vector<std::string>& argv, const SPAWN_OPTIONS& opt
     error_number = EINVAL;
     return E_EXEC;
   }
-  std::string program = argv[0];
-  if (options.search_path) {
+  std::string program = options.program.empty() ? argv[0] : options.program;
+  if (options.search_path && options.program.empty()) {
     program = search_path(program, error_number);
     if (program.empty()) return E_EXEC;
   }
