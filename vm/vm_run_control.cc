@@ -143,8 +143,7 @@ int VBOX_VM::poll(bool log_state) {
 }
 
 int VBOX_VM::start() {
-  APP_INIT_DATA aid;
-  read_init_data(aid);
+  const APP_INIT_DATA& aid = init_data();
   wrapper_log("Starting VM. (%s, slot#%d)", log_safe(machine_name).c_str(), aid.slot);
   std::string output;
   int rc = vbm(run_headless ? "startvm \"{}\" --type headless" : "startvm \"{}\"", {machine_name},

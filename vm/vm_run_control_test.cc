@@ -126,7 +126,7 @@ TEST_F(RunControlTest, RunPowersOffARunningVmFirst) {
   int first_pid = machine_pid();
 
   vboxmanage::VBOX_VM again;
-  again.copy_init_data = vm.copy_init_data;
+  again.init_data_source = vm.init_data_source;
   again.hypervisor_version = vm.hypervisor_version;
   again.master_name = vm.master_name;
   again.disk_image_file = vm.disk_image_file;
