@@ -211,9 +211,9 @@ int main(int argc, char** argv) {
   const double gk_spawns = (last.gk_calls - first.gk_calls) / job_hours;
   const double gk_poll_rate = (last.gk_polls - first.gk_polls) / job_hours;
   const double ref_spawns = (last.ref_calls - first.ref_calls) / job_hours;
-  const std::string label =
-      job_hours < 0.95 ? fmt("%.0f min of job at scale %g", job_hours * 60, scale)
-                       : fmt("%.2g h of job at scale %g", job_hours, scale);
+  const std::string label = job_hours < 0.95
+                                ? fmt("%.0f min of job at scale %g", job_hours * 60, scale)
+                                : fmt("%.2g h of job at scale %g", job_hours, scale);
   std::string alarm_text;
   if (!growth) {
     const double alarm_cpu = (last.alarm_ref.cpu_seconds - first.alarm_ref.cpu_seconds) / job_hours;

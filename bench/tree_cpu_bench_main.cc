@@ -7,6 +7,7 @@
 // Both paths are timed alternately, R calls each, and every pair of results
 // must agree: first among the host's own processes alone, then with the N
 // idle ones added.
+#include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,8 +15,6 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <cmath>
 #include <string>
@@ -155,8 +154,9 @@ int main(int argc, char** argv) {
                alone, rounds, "-", false);
   const int mismatches = alone.mismatches + crowded.mismatches;
   const int unavailable = alone.walk_unavailable + crowded.walk_unavailable;
-  print_row("tree_cpu_seconds: both paths agree", fmt("%d of %d differ", mismatches, 2 * rounds),
-            fmt("tree total %.2f s%s", crowded.value, unavailable ? ", children files missing" : ""),
-            "same result", mismatches == 0 && unavailable == 0 ? "ok" : "MISS");
+  print_row(
+      "tree_cpu_seconds: both paths agree", fmt("%d of %d differ", mismatches, 2 * rounds),
+      fmt("tree total %.2f s%s", crowded.value, unavailable ? ", children files missing" : ""),
+      "same result", mismatches == 0 && unavailable == 0 ? "ok" : "MISS");
   return mismatches == 0 && unavailable == 0 ? 0 : 1;
 }

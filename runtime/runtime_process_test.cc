@@ -195,8 +195,8 @@ TEST(RuntimeProcessTest, IntervalTimerOnlyForOptionsThatUseIt) {
     ASSERT_TRUE(exited_with(run_probe(slot, {"alarm", c.options}, 1), 0)) << c.options;
     int handler = -1, timer = -1;
     double burnt = 0, reported = -1;
-    ASSERT_EQ(4, sscanf(slot.read("result.txt").c_str(), "%d %d %lf %lf", &handler, &timer,
-                        &burnt, &reported))
+    ASSERT_EQ(4, sscanf(slot.read("result.txt").c_str(), "%d %d %lf %lf", &handler, &timer, &burnt,
+                        &reported))
         << c.options;
     EXPECT_EQ(c.alarm, handler) << c.options;
     EXPECT_EQ(c.alarm, timer) << c.options;
