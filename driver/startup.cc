@@ -144,7 +144,7 @@ START_RESULT start_job(int argc, const char* const* argv, VBOX_BASE& vm, DRIVER_
   env.load_init_data(st.init_data);
   const bool standalone = env.standalone_mode();
   vm.client_wants_stop = [] { return tavix_status.no_heartbeat || tavix_status.quit_request; };
-  vm.copy_init_data = [&st](APP_INIT_DATA& out) { out = st.init_data; };
+  vm.init_data_source = [&st]() -> const APP_INIT_DATA& { return st.init_data; };
 
   if (vm.initialize()) {
     wrapper_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.");

@@ -162,10 +162,11 @@ class VBOX_BASE : public VBOX_JOB {
   // lost or asked the job to quit. The driver wires it to the runtime's
   // status flags (the controller does not depend on the runtime).
   std::function<bool()> client_wants_stop;
-  // Fills the record with the application init data (slot number, client
-  // version, host features, project directory, sandbox flag). The driver
-  // wires it to the runtime's copy; unset, operations see a cleared record.
-  std::function<void(APP_INIT_DATA&)> copy_init_data;
+  // The application init data (slot number, client version, host features,
+  // project directory, sandbox flag), read in place: the record is 57 KB,
+  // and a copy per use stayed on the stack. The driver wires it to its own
+  // copy; unset, operations see a cleared record.
+  std::function<const APP_INIT_DATA&()> init_data_source;
   // How create_vm obtains a free loopback port (allocate_loopback_port's
   // contract); allocate_loopback_port unless the job checker, which may
   // take no port, hands out stand-ins.
@@ -191,8 +192,8 @@ class VBOX_BASE : public VBOX_JOB {
           const std::vector<std::string>& values, std::string& output, const char* item,
           bool log_error, bool retry_failures, bool log_trace = true);
 
-  // The init data through copy_init_data (a cleared record when unset).
-  void read_init_data(APP_INIT_DATA& out);
+  // The init data through init_data_source (a cleared record when unset).
+  const APP_INIT_DATA& init_data() const;
   // The slot directory ("" when it cannot be read).
   std::string slot_path();
   // Before a VM is created: every disk image its layout attaches (the disk,
