@@ -116,7 +116,11 @@ int above_standard(int fd, bool cloexec) {
 
   report_fd = above_standard(report_fd, true);
   out_fd = above_standard(out_fd, false);
-  if (o.new_process_group) setpgid(0, 0);
+  if (o.new_session) {
+    setsid();
+  } else if (o.new_process_group) {
+    setpgid(0, 0);
+  }
   int err = 0;
   if (!o.dir.empty() && chdir(o.dir.c_str()) != 0) err = errno;
   if (!err) {
@@ -220,7 +224,7 @@ int spawn_process(const std::vector<std::string>& argv, const SPAWN_OPTIONS& opt
     return E_FORK;
   }
   // Also here, so that the group exists before the caller can signal it.
-  if (options.new_process_group) setpgid(pid, pid);
+  if (options.new_process_group && !options.new_session) setpgid(pid, pid);
   close_all({report[1], out[1]});
   // The report pipe closes on a successful exec; four bytes mean it failed.
   int child_errno = 0;

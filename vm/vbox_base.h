@@ -19,6 +19,12 @@
 
 struct APP_INIT_DATA;
 
+// create_snapshot's result when the hypervisor cannot take a snapshot now
+// but the VM is fine and runs on (QEMU while the guest has a shared folder
+// mounted): nothing was taken and nothing failed. Positive, so that it is
+// neither a program code nor a hypervisor status.
+constexpr int SNAPSHOT_POSTPONED = 1;
+
 class VBOX_BASE : public VBOX_JOB {
  public:
   VBOX_BASE();
@@ -50,8 +56,9 @@ class VBOX_BASE : public VBOX_JOB {
   virtual int pause() = 0;
   virtual int resume() = 0;
   // 0 once the snapshot is taken (an older one that cannot be deleted is
-  // only logged), else the take's code with the VM left paused. A VM that
-  // was paused already is neither paused nor resumed here.
+  // only logged), SNAPSHOT_POSTPONED when none can be taken for now (the VM
+  // running as before), else the take's code with the VM left paused. A VM
+  // that was paused already is neither paused nor resumed here.
   virtual int create_snapshot(double elapsed_time) = 0;
   virtual int delete_stale_snapshots(bool delete_all) = 0;
   virtual int restore_snapshot() = 0;
