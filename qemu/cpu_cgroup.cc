@@ -13,6 +13,7 @@
 #include "lib/error_codes.h"
 #include "lib/filesys.h"
 #include "lib/log_text.h"
+#include "qemu/pseudo_file.h"
 
 namespace {
 
@@ -113,9 +114,7 @@ int CPU_CGROUP::apply_v2(int pid, long long quota, std::string& reason) {
   // The controller must be on in the parent for the group to get cpu.max;
   // the kernel refuses while the parent itself holds processes.
   const std::string controllers = parent + "/cgroup.subtree_control";
-  std::string text;
-  read_file_text(controllers.c_str(), text);
-  if (text.find("cpu") == std::string::npos) {
+  if (read_pseudo_file(controllers).find("cpu") == std::string::npos) {
     reason = write_control(controllers, "+cpu");
     if (!reason.empty()) return E_FWRITE;
   }

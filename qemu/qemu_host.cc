@@ -9,6 +9,7 @@
 #include "lib/filesys.h"
 #include "lib/log_text.h"
 #include "lib/wrapper_log.h"
+#include "qemu/pseudo_file.h"
 
 std::string qemu_version_from_banner(const std::string& output) {
   const char marker[] = "version ";
@@ -49,8 +50,7 @@ bool qemu_accelerator_usable(const std::string& accel, std::string& reason, bool
 }
 
 double host_available_memory_mb() {
-  std::string text;
-  if (read_file_text("/proc/meminfo", text, 1 << 16, false)) return -1;
+  const std::string text = read_pseudo_file("/proc/meminfo");
   size_t at = text.find("MemAvailable:");
   if (at == std::string::npos) return -1;
   double kb = 0;

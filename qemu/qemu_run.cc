@@ -18,6 +18,7 @@
 #include "lib/spawn_process.h"
 #include "lib/wrapper_log.h"
 #include "qemu/json_fields.h"
+#include "qemu/pseudo_file.h"
 #include "qemu/qemu_command_line.h"
 #include "qemu/qemu_host.h"
 #include "qemu/qemu_vm.h"
@@ -73,18 +74,9 @@ std::string process_directory(int pid) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-// /proc/PID/cmdline with its NULs as blanks (the file readers of lib stop
-// at the first NUL).
+// /proc/PID/cmdline with its NULs as blanks.
 std::string process_command_line(int pid) {
-  std::string text;
-  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "re");
-  if (!f) return text;
-  char chunk[4096];
-  size_t n;
-  while (text.size() < (1 << 16) && (n = fread(chunk, 1, sizeof(chunk), f)) > 0) {
-    text.append(chunk, n);
-  }
-  fclose(f);
+  std::string text = read_pseudo_file("/proc/" + std::to_string(pid) + "/cmdline");
   for (char& c : text) {
     if (c == '\0') c = ' ';
   }
@@ -113,7 +105,11 @@ double file_size(const std::string& path) {
 bool QEMU_VM::qemu_running() {
   if (child_pid_ > 0) {
     int status = 0;
-    if (waitpid(child_pid_, &status, WNOHANG) == child_pid_) {
+    pid_t collected = waitpid(child_pid_, &status, WNOHANG);
+    // Dead but not collectable yet (still being torn down): it will be at
+    // once, and its status must not be lost.
+    if (collected == 0 && !process_alive(child_pid_)) collected = waitpid(child_pid_, &status, 0);
+    if (collected == child_pid_ || collected < 0) {
       exit_status_ = status;
       child_pid_ = 0;
       return false;

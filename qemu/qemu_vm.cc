@@ -238,10 +238,14 @@ int QEMU_VM::create_vm() {
   }
   if (enable_shared_directory) wrapper_log("Enabling shared directory for VM.");
   if (enable_scratch_directory) wrapper_log("Enabling scratch shared directory for VM.");
-  command_line_ = qemu_command_line(*this, accel_);
+  command_line_ = qemu_command_line(*this, accel_.empty() ? qemu_accelerator() : accel_);
   wrapper_log("QEMU command line: %s", log_safe(command_line_text(command_line_)).c_str());
   vm_process_pid = 0;
   return make_floppy_image ? save_record() : 0;
+}
+
+std::string QEMU_VM::planned_command_line() const {
+  return command_line_.empty() ? "" : command_line_text(command_line_);
 }
 
 int QEMU_VM::deregister_vm(bool delete_media) {

@@ -83,6 +83,9 @@ class QEMU_VM : public VBOX_BASE {
   // wait (for tests whose QEMU boots no guest).
   double first_sign_of_life_seconds = 180;
 
+  // The command line create_vm made, as text ("" before).
+  std::string planned_command_line() const;
+
  private:
   // The record's files for master_name.
   QEMU_FILES files() const { return qemu_files(master_name); }
