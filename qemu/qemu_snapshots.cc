@@ -2,6 +2,8 @@
 // snapshot-delete jobs over the VM's qcow2 disk alone. The monitor's plain
 // savevm would refuse: it wants every writable drive to take snapshots,
 // and the floppy channel's raw image cannot.
+#include <algorithm>
+
 #include "formats/app_init_data.h"
 #include "lib/clock.h"
 #include "lib/error_codes.h"
@@ -18,6 +20,9 @@ namespace {
 
 // A snapshot moves the guest's memory to the disk: minutes for a big one.
 constexpr double kSnapshotJobSeconds = 1800;
+// Checkpoints in a row whose older snapshots could not be deleted before
+// the checkpoint counts as failed: each leaves a memory image on the disk.
+constexpr int kFailedCleanupsTolerated = 3;
 
 // QEMU's refusal while the guest has a 9p share mounted: "Migration is
 // disabled when VirtFS export path '...' is mounted in the guest using
@@ -111,7 +116,8 @@ int QEMU_VM::create_snapshot(double elapsed_time) {
   int rc = 0;
   for (const std::string& t : tags) {
     // A snapshot of the same elapsed second (a restart that ends at once):
-    // QEMU will not overwrite a name.
+    // QEMU will not take a second one of that name, so the old one must go
+    // first. Only here is a snapshot deleted before its successor exists.
     if (t == tag) rc = run_snapshot_job("snapshot-delete", {{"tag", t}, {"devices", nlohmann::json::array({kDiskNode})}}, error);
   }
   if (rc == 0) {
@@ -127,10 +133,28 @@ int QEMU_VM::create_snapshot(double elapsed_time) {
     wrapper_log("Output: %s", log_safe(error).c_str());
     return rc;
   }
-  current_tag_ = tag;
   if (!was_paused) resume();
   poll(false);
-  delete_stale_snapshots(false);
+  // The checkpoint counts only once the new snapshot is listed on the disk.
+  if (!list_snapshots(tags) || std::find(tags.begin(), tags.end(), tag) == tags.end()) {
+    wrapper_log("ERROR: The new snapshot %s is not among the VM's snapshots; no checkpoint taken.",
+                tag.c_str());
+    return E_NOT_FOUND;
+  }
+  current_tag_ = tag;
+  // Only now, with the new one in place, do the older ones go.
+  rc = delete_stale_snapshots(false);
+  if (rc) {
+    ++failed_snapshot_cleanups;
+    if (failed_snapshot_cleanups >= kFailedCleanupsTolerated) {
+      wrapper_log("ERROR: Older snapshots not deleted at %d checkpoints in a row (%d).",
+                  failed_snapshot_cleanups, rc);
+      return rc;
+    }
+    wrapper_log("WARNING: Older snapshot not deleted (%d); the next checkpoint retries.", rc);
+  } else {
+    failed_snapshot_cleanups = 0;
+  }
   wrapper_log("Checkpoint completed.");
   return 0;
 }
@@ -169,6 +193,7 @@ int QEMU_VM::restore_snapshot() {
     // deletion and its replacement) leads here: the guest boots again over
     // the disk as it was left, rather than losing the job.
     wrapper_log("WARNING: The VM's disk holds no snapshot; the guest boots afresh.");
+    restore_found_no_snapshot = true;
     return 0;
   }
   restore_tag_ = current_tag_ = tags.back();

@@ -129,9 +129,19 @@ std::string E2ETest::slot_file(const std::string& name) const {
 std::string E2ETest::calls_log() const { return lib_test::read_file(home_ + "/emu-calls.log"); }
 
 int E2ETest::count(const std::string& text, const std::string& part) const {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
-  return n;
+  return lib_test::count_of(text, part);
+}
+
+std::string line_after(const std::string& text, const std::string& part) {
+  const size_t at = text.find(part);
+  if (at == std::string::npos) return "";
+  size_t start = text.find('\n', at);
+  while (start != std::string::npos && start + 1 < text.size() && text[start + 1] == '\n') {
+    start++;
+  }
+  if (start == std::string::npos) return "";
+  const size_t end = text.find('\n', start + 1);
+  return text.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
 }
 
 std::vector<int> vm_processes(const std::string& home) { return emu::home_vm_processes(home); }
