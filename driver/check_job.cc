@@ -143,7 +143,8 @@ int check_job(const CHECK_JOB_OPTIONS& options, FILE* out) {
 
   std::vector<std::string> warnings;
   if (!identity_problem.empty()) warnings.push_back(identity_problem);
-  for (const std::string& w : job_warnings(job, planned.virtualbox ? plan.media : qemu_plan.media)) {
+  for (const std::string& w :
+       job_warnings(job, planned.virtualbox ? plan.media : qemu_plan.media)) {
     warnings.push_back(w);
   }
   for (const std::string& u : planned.unknown) {

@@ -156,7 +156,8 @@ void make_qemu_plan(const VBOX_JOB& job, const PLAN_IDENTITY& id, VM_PLAN& plan)
   plan.cpu_count = vm.cpu_count_text;
   plan.media = {vm.disk_image_file, vm.iso_image_file, vm.cache_disk_file};
   std::string line = vm.planned_command_line();
-  replace_all(line, "127.0.0.1:" + port_text + "-:", std::string("127.0.0.1:") + kPortPlaceholder + "-:");
+  replace_all(line,
+              "127.0.0.1:" + port_text + "-:", std::string("127.0.0.1:") + kPortPlaceholder + "-:");
   replace_all(line, "-vnc 127.0.0.1:" + std::to_string(stand_in.port() - 5900),
               "-vnc 127.0.0.1:{display}");
   if (!line.empty()) plan.commands.push_back(line);

@@ -257,15 +257,20 @@ TEST(PlannedHypervisors, FollowTheKey) {
     bool virtualbox, qemu, virtualbox_first;
     size_t unknown;
   } cases[] = {
-      {"", true, false, true, 0},          {"qemu", false, true, false, 0},
-      {"virtualbox qemu", true, true, true, 0}, {"qemu virtualbox", true, true, false, 0},
-      {"xen", true, false, true, 1},       {"xen qemu", false, true, false, 1},
+      {"", true, false, true, 0},
+      {"qemu", false, true, false, 0},
+      {"virtualbox qemu", true, true, true, 0},
+      {"qemu virtualbox", true, true, false, 0},
+      {"xen", true, false, true, 1},
+      {"xen qemu", false, true, false, 1},
   };
   for (const auto& c : cases) {
     const PLANNED_HYPERVISORS p = planned_hypervisors(c.key);
     EXPECT_EQ(p.virtualbox, c.virtualbox) << c.key;
     EXPECT_EQ(p.qemu, c.qemu) << c.key;
-    if (p.virtualbox && p.qemu) EXPECT_EQ(p.virtualbox_first, c.virtualbox_first) << c.key;
+    if (p.virtualbox && p.qemu) {
+      EXPECT_EQ(p.virtualbox_first, c.virtualbox_first) << c.key;
+    }
     EXPECT_EQ(p.unknown.size(), c.unknown) << c.key;
   }
 }

@@ -68,14 +68,15 @@ HYPERVISOR_CHOICE choose_hypervisor(const std::string& key, const HYPERVISOR_PRO
   }
   if (names.size() == 1) {
     choice.hypervisor = names[0];
-    choice.log_line = std::string("Hypervisor: ") + name_of(names[0]) + " (" + asked + unknown + ")";
+    choice.log_line =
+        std::string("Hypervisor: ") + name_of(names[0]) + " (" + asked + unknown + ")";
     return choice;
   }
   std::string passed;
   for (HYPERVISOR h : names) {
     std::string reason;
-    const bool usable = h == HYPERVISOR::QEMU ? probes.qemu_usable(reason)
-                                              : probes.virtualbox_usable(reason);
+    const bool usable =
+        h == HYPERVISOR::QEMU ? probes.qemu_usable(reason) : probes.virtualbox_usable(reason);
     if (usable) {
       choice.hypervisor = h;
       choice.log_line = std::string("Hypervisor: ") + name_of(h) + " (" + asked +

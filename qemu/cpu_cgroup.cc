@@ -122,8 +122,9 @@ int CPU_CGROUP::apply_v2(int pid, long long quota, std::string& reason) {
   reason = make_group(dir);
   if (reason.empty()) reason = write_control(dir + "/cgroup.procs", std::to_string(pid));
   if (reason.empty()) {
-    reason = write_control(dir + "/cpu.max", (quota < 0 ? std::string("max") : std::to_string(quota)) +
-                                                 " " + std::to_string(kPeriodMicroseconds));
+    reason =
+        write_control(dir + "/cpu.max", (quota < 0 ? std::string("max") : std::to_string(quota)) +
+                                            " " + std::to_string(kPeriodMicroseconds));
   }
   if (!reason.empty()) return E_FWRITE;
   dir_ = dir;

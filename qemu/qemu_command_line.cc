@@ -73,7 +73,8 @@ std::vector<std::string> qemu_command_line(const VBOX_BASE& vm, const std::strin
     add(argv, "-device", "ide-cd,drive=iso0,bootindex=1");
   }
   if (vm.enable_floppyio && !vm.floppy_image_file.empty()) {
-    add(argv, "-blockdev", "driver=file,node-name=fl0,filename=" + option_value(vm.floppy_image_file));
+    add(argv, "-blockdev",
+        "driver=file,node-name=fl0,filename=" + option_value(vm.floppy_image_file));
     add(argv, "-device", std::string("floppy,id=") + kFloppyDevice + ",drive=fl0");
   }
   if (vm.enable_shared_directory) {

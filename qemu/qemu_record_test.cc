@@ -42,7 +42,9 @@ TEST(QemuRecord, RoundTripAndRefusals) {
     slot.write("bad.json", c.text);
     QEMU_RECORD kept = r;
     EXPECT_EQ(read_qemu_record("bad.json", kept), c.rc) << c.text;
-    if (c.rc) EXPECT_EQ(kept.pid, 4711) << "untouched on failure: " << c.text;
+    if (c.rc) {
+      EXPECT_EQ(kept.pid, 4711) << "untouched on failure: " << c.text;
+    }
   }
   EXPECT_EQ(read_qemu_record("missing.json", back), E_FOPEN);
 }

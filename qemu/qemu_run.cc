@@ -275,9 +275,11 @@ int QEMU_VM::start() {
   const bool fresh_boot = restore_tag_.empty();
   if (!fresh_boot) {
     std::string error;
-    int rc = run_snapshot_job(
-        "snapshot-load",
-        {{"tag", restore_tag_}, {"vmstate", kDiskNode}, {"devices", nlohmann::json::array({kDiskNode})}}, error);
+    int rc = run_snapshot_job("snapshot-load",
+                              {{"tag", restore_tag_},
+                               {"vmstate", kDiskNode},
+                               {"devices", nlohmann::json::array({kDiskNode})}},
+                              error);
     if (rc) {
       wrapper_log("ERROR: The snapshot %s could not be loaded: %s", restore_tag_.c_str(),
                   log_safe(error).c_str());
@@ -416,13 +418,11 @@ double QEMU_VM::vm_cpu_time() {
 }
 
 int QEMU_VM::lower_vm_priority() {
-  return vm_process_pid && qemu_running() ? set_nice_of_every_thread(vm_process_pid, 10, false)
-                                           : 0;
+  return vm_process_pid && qemu_running() ? set_nice_of_every_thread(vm_process_pid, 10, false) : 0;
 }
 
 int QEMU_VM::reset_vm_priority() {
-  return vm_process_pid && qemu_running() ? set_nice_of_every_thread(vm_process_pid, 0, true)
-                                           : 0;
+  return vm_process_pid && qemu_running() ? set_nice_of_every_thread(vm_process_pid, 0, true) : 0;
 }
 
 }  // namespace qemu

@@ -96,7 +96,8 @@ bool QEMU_VM::list_snapshots(std::vector<std::string>& tags) {
     return false;
   }
   std::string output;
-  if (run_qemu_tool({qemu_img_program_, "info", "-U", "--output=json", files().disk}, output, 300)) {
+  if (run_qemu_tool({qemu_img_program_, "info", "-U", "--output=json", files().disk}, output,
+                    300)) {
     wrapper_log("ERROR: qemu-img cannot read the VM's disk:\n%s", log_safe_block(output).c_str());
     return false;
   }
@@ -118,11 +119,15 @@ int QEMU_VM::create_snapshot(double elapsed_time) {
     // A snapshot of the same elapsed second (a restart that ends at once):
     // QEMU will not take a second one of that name, so the old one must go
     // first. Only here is a snapshot deleted before its successor exists.
-    if (t == tag) rc = run_snapshot_job("snapshot-delete", {{"tag", t}, {"devices", nlohmann::json::array({kDiskNode})}}, error);
+    if (t == tag)
+      rc = run_snapshot_job("snapshot-delete",
+                            {{"tag", t}, {"devices", nlohmann::json::array({kDiskNode})}}, error);
   }
   if (rc == 0) {
-    rc = run_snapshot_job("snapshot-save",
-                          {{"tag", tag}, {"vmstate", kDiskNode}, {"devices", nlohmann::json::array({kDiskNode})}}, error);
+    rc = run_snapshot_job(
+        "snapshot-save",
+        {{"tag", tag}, {"vmstate", kDiskNode}, {"devices", nlohmann::json::array({kDiskNode})}},
+        error);
   }
   if (rc && refused_for_mounted_share(error)) {
     if (!was_paused) resume();
@@ -171,7 +176,8 @@ int QEMU_VM::delete_stale_snapshots(bool delete_all) {
     if (tag == keep || tag.compare(0, 6, "tavix_") != 0) continue;
     if (!delete_all) wrapper_log("Deleting stale snapshot.");
     std::string error;
-    int rc = run_snapshot_job("snapshot-delete", {{"tag", tag}, {"devices", nlohmann::json::array({kDiskNode})}}, error);
+    int rc = run_snapshot_job(
+        "snapshot-delete", {{"tag", tag}, {"devices", nlohmann::json::array({kDiskNode})}}, error);
     if (rc) {
       if (!delete_all) {
         wrapper_log("Error in delete stale snapshot for VM: %d", rc);

@@ -50,10 +50,17 @@ class KILL_AT_END {
 class BARE_QEMU {
  public:
   bool start() {
-    std::vector<std::string> argv = {"qemu-system-x86_64", "-S",  "-nodefaults", "-display",
-                                     "none",               "-accel", "tcg",       "-m",
-                                     "32",                 "-qmp",  "unix:" + socket() +
-                                                                       ",server=on,wait=off"};
+    std::vector<std::string> argv = {"qemu-system-x86_64",
+                                     "-S",
+                                     "-nodefaults",
+                                     "-display",
+                                     "none",
+                                     "-accel",
+                                     "tcg",
+                                     "-m",
+                                     "32",
+                                     "-qmp",
+                                     "unix:" + socket() + ",server=on,wait=off"};
     SPAWN_OPTIONS options;
     options.search_path = true;
     SPAWNED_CHILD child;

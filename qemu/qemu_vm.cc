@@ -160,9 +160,9 @@ int QEMU_VM::prepare_disk(const std::string& slot, std::string& format) {
   } else {
     wrapper_log("Converting the disk image %s (%s) to the VM's qcow2 disk %s.",
                 log_safe(disk_image_file).c_str(), log_safe(format).c_str(), f.disk.c_str());
-    rc = run_qemu_tool({qemu_img_program_, "convert", "-q", "-f", format, "-O", "qcow2", source,
-                        temporary},
-                       output, kConvertLimitSeconds);
+    rc = run_qemu_tool(
+        {qemu_img_program_, "convert", "-q", "-f", format, "-O", "qcow2", source, temporary},
+        output, kConvertLimitSeconds);
   }
   write_qemu_log(output);
   if (rc == 0 && rename(temporary.c_str(), f.disk.c_str()) != 0) {
@@ -257,8 +257,8 @@ int QEMU_VM::deregister_vm(bool delete_media) {
   cgroup_.remove();
   const QEMU_FILES f = files();
   wrapper_log("Removing VM from QEMU.");
-  for (const std::string& file : {f.record, f.qmp_socket, f.pid_file, f.disk, f.disk + ".tmp",
-                                  f.qemu_log, f.serial_log}) {
+  for (const std::string& file :
+       {f.record, f.qmp_socket, f.pid_file, f.disk, f.disk + ".tmp", f.qemu_log, f.serial_log}) {
     if (entry_exists(file.c_str())) remove_file(file.c_str());
   }
   remove_directory(f.logs.c_str());

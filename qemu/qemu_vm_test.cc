@@ -63,10 +63,10 @@ class QemuVmTest : public ::testing::Test {
 
   std::vector<std::string> snapshots() {
     std::string out;
-    EXPECT_EQ(run_qemu_tool({"qemu-img", "info", "-U", "--output=json", std::string(kVm) +
-                                                                            "/disk.qcow2"},
-                            out, 60),
-              0)
+    EXPECT_EQ(
+        run_qemu_tool({"qemu-img", "info", "-U", "--output=json", std::string(kVm) + "/disk.qcow2"},
+                      out, 60),
+        0)
         << out;
     std::vector<std::string> tags;
     const nlohmann::json info = nlohmann::json::parse(out, nullptr, false);
@@ -136,9 +136,9 @@ TEST_F(QemuVmTest, LifeCycleAcrossAKilledGuestkeeper) {
   EXPECT_FALSE(entry_exists("vm_image.vdi"));
   EXPECT_FALSE(entry_exists("vm_floppy_0.img"));
   const std::string log = capture.text();
-  for (const char* line : {"Converting the disk image vm_image.vdi (vdi)",
-                           "Powering off VM.", "Restore from previously saved snapshot.",
-                           "Restore completed.", "Successfully stopped VM."}) {
+  for (const char* line : {"Converting the disk image vm_image.vdi (vdi)", "Powering off VM.",
+                           "Restore from previously saved snapshot.", "Restore completed.",
+                           "Successfully stopped VM."}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
   EXPECT_EQ(log.find("Error in"), std::string::npos) << log;

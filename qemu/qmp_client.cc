@@ -108,7 +108,8 @@ int QMP_CLIENT::read_reply(nlohmann::json& message, double deadline) {
     while (end != std::string::npos) {
       nlohmann::json m = nlohmann::json::parse(buffer_.substr(0, end), nullptr, false);
       buffer_.erase(0, end + 1);
-      if (m.is_discarded() || !m.is_object()) return fail(E_SOCKET, "QMP sent a line that is not JSON");
+      if (m.is_discarded() || !m.is_object())
+        return fail(E_SOCKET, "QMP sent a line that is not JSON");
       if (!m.contains("event")) {
         message = std::move(m);
         return 0;

@@ -40,4 +40,3 @@ int set_nice_of_every_thread(int pid, int nice, bool accept_refused_raise) {
   }
   return result;
 }
-
