@@ -2,9 +2,9 @@
 
 #include <assert.h>
 #include <stdio.h>
-#include <stdlib.h>
 
 #include "lib/log_text.h"
+#include "lib/str_util.h"
 
 namespace {
 
@@ -170,17 +170,10 @@ bool take(std::string_view& s, std::string_view word) {
   return true;
 }
 
-// A decimal int at the start of s; false when there is none or it does not fit.
 bool take_int(std::string_view& s, int& out) {
-  size_t n = 0;
-  if (n < s.size() && s[n] == '-') n++;
-  const size_t digits_start = n;
-  while (n < s.size() && n < 12 && s[n] >= '0' && s[n] <= '9') n++;
-  if (n == digits_start) return false;
-  const long long v = strtoll(std::string(s.substr(0, n)).c_str(), nullptr, 10);
-  if (v < -2147483648LL || v > 2147483647LL) return false;
-  out = static_cast<int>(v);
-  s.remove_prefix(n);
+  size_t used = 0;
+  if (!leading_int(s, out, &used)) return false;
+  s.remove_prefix(used);
   return true;
 }
 
