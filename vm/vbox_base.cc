@@ -65,6 +65,10 @@ int VBOX_BASE::run(bool restore) {
         rc = remove_stale_vm();
         if (rc) return rc;
       }
+      // Without its disk the VM would be half built before attaching it
+      // fails, six times over; the job cannot start, so say why at once.
+      rc = check_disk_images();
+      if (rc) return rc;
       touch_empty_file(building.c_str());
       rc = create_vm();
       if (rc) return rc;

@@ -199,6 +199,11 @@ class VBOX_BASE : public VBOX_JOB {
   void read_init_data(APP_INIT_DATA& out);
   // The slot directory ("" when it cannot be read).
   std::string slot_path();
+  // Before a VM is created: every disk image its layout attaches (the disk,
+  // or an ISO job's image and cache disk) is a readable file in the slot.
+  // Otherwise logs one line naming the file and the reason and returns
+  // E_FILE_MISSING (no such file) or E_FOPEN; 0 when all can be read.
+  int check_disk_images();
   // The floppy channel of a VM built by an earlier run of the job: opened
   // on the existing image, contents kept, when the channel is enabled, not
   // open yet, and the VM's configuration and image are in the slot.
