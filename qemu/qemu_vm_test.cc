@@ -168,18 +168,22 @@ TEST_F(QemuVmTest, AQemuThatDiesIsACrash) {
 TEST_F(QemuVmTest, StartFailures) {
   static const struct {
     const char* name;
-    const char* disk_format;  // null: no disk
+    const char* disk_format;  // null: a qcow2 header QEMU cannot open
     double memory_mb;
     int rc;
     const char* log_line;
     bool out_of_memory;
   } cases[] = {
-      {"missing disk", nullptr, 64, E_FILE_MISSING, "Could not open", false},
+      {"disk QEMU cannot open", nullptr, 64, E_FILE_MISSING, "Could not open", false},
       {"too little host memory", "raw", 1e9, E_EXEC, "ERROR: The host has", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.disk_format) make_disk(c.disk_format);
+    if (c.disk_format) {
+      make_disk(c.disk_format);
+    } else {
+      slot_.write("vm_image.vdi", std::string("QFI\xfb\0\0\0\3", 8) + std::string(4096, 'x'));
+    }
     lib_test::StderrCapture capture;
     QEMU_VM vm;
     configure(vm);
