@@ -203,8 +203,7 @@ int QEMU_VM::poll(bool log_state) {
 }
 
 int QEMU_VM::start() {
-  APP_INIT_DATA aid;
-  read_init_data(aid);
+  const APP_INIT_DATA& aid = init_data();
   wrapper_log("Starting VM. (%s, slot#%d)", machine_name.c_str(), aid.slot);
   if (command_line_.empty()) check_registration();
   const QEMU_FILES f = files();

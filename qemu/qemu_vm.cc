@@ -41,8 +41,7 @@ QEMU_VM::QEMU_VM() : cgroup_("") {}
 QEMU_VM::~QEMU_VM() = default;
 
 int QEMU_VM::initialize() {
-  APP_INIT_DATA aid;
-  read_init_data(aid);
+  const APP_INIT_DATA& aid = init_data();
   find_install_directory(hypervisor_install_dir);
   find_scratch_directory(aid, scratch_dir);
   accel_ = qemu_accelerator();
@@ -178,8 +177,7 @@ int QEMU_VM::prepare_disk(const std::string& slot, std::string& format) {
 }
 
 int QEMU_VM::create_vm() {
-  APP_INIT_DATA aid;
-  read_init_data(aid);
+  const APP_INIT_DATA& aid = init_data();
   std::string slot;
   slot_directory(slot);
   wrapper_log("Create VM. (%s, slot#%d)", master_name.c_str(), aid.slot);
@@ -249,8 +247,7 @@ std::string QEMU_VM::planned_command_line() const {
 }
 
 int QEMU_VM::deregister_vm(bool delete_media) {
-  APP_INIT_DATA aid;
-  read_init_data(aid);
+  const APP_INIT_DATA& aid = init_data();
   wrapper_log("Deregistering VM. (%s, slot#%d)", machine_name.c_str(), aid.slot);
   if (qemu_running()) end_qemu("Powering off VM.", "VM did not power off when requested.");
   cgroup_ = CPU_CGROUP("guestkeeper_" + master_name);
