@@ -5,14 +5,14 @@
 // Why not FloppyIO on the device itself: a Linux guest caches the floppy.
 // The page cache and the floppy driver's own track buffer keep the bytes of
 // the first read, so later reads of the same sectors may return them after
-// the host rewrote the image. Every read here opens the device afresh
-// (the driver checks for a media change on open), with O_DIRECT and the
-// FDFLUSH ioctl, which drop what the kernel holds. That is as far as the
-// guest can go: the raw FDRAWCMD ioctl, which would ask the controller
-// directly, is compiled out of Debian's kernels. The host must announce a
-// media change after each write (under QEMU the QMP command
-// blockdev-change-medium with the same file); then the next read sees the
-// new bytes.
+// the host rewrote the image. O_DIRECT passes the page cache but not the
+// track buffer; the FDFLUSH ioctl drops that, on a descriptor open for
+// writing only (read-only, it fails with EPERM). So every read here opens
+// the device afresh and read-write, flushes, reads with O_DIRECT and
+// closes. (The raw FDRAWCMD ioctl is compiled out of Debian's kernels.)
+// A host may also announce a media change after each write (under QEMU
+// the QMP command blockdev-change-medium); the next open then drops
+// everything too.
 //
 // The channel has no length or checksum, so a message counts as complete
 // once two reads a moment apart agree.

@@ -92,13 +92,18 @@ std::string trigger_text(int first, bool notice, const std::string& message) {
   return std::to_string(first) + "\n" + (notice ? "1" : "0") + "\n" + message;
 }
 
+// The status (delay) of a completion (temporary-exit) command; false after
+// telling what is wrong.
+bool trigger_number(const KIT_OPTIONS& o, bool completion, int& first) {
+  if (parse_int(o.args[0], completion ? INT_MIN : 0, INT_MAX, first)) return true;
+  usage(std::string(completion ? "the status" : "the delay") + " must be " +
+        (completion ? "an integer" : "a whole number of seconds") + ", not '" + o.args[0] + "'");
+  return false;
+}
+
 int write_trigger(const KIT_OPTIONS& o, bool completion) {
   int first;
-  if (!parse_int(o.args[0], completion ? INT_MIN : 0, INT_MAX, first)) {
-    return usage(std::string(completion ? "the status" : "the delay") + " must be " +
-                 (completion ? "an integer" : "a whole number of seconds") + ", not '" + o.args[0] +
-                 "'");
-  }
+  if (!trigger_number(o, completion, first)) return KIT_USAGE_ERROR;
   std::string message;
   if (o.args.size() > 1 && !argument_text(o.args[1], message)) {
     return fail(sys_error_text("read", "standard input"));
@@ -207,6 +212,8 @@ int run_upload(const KIT_OPTIONS& o) {
 // again. That new message, not the file's removal (which comes before the
 // snapshot), tells this end that the VM was resumed.
 int run_temporary_exit(const KIT_OPTIONS& o) {
+  int delay;
+  if (!trigger_number(o, false, delay)) return KIT_USAGE_ERROR;
   GUEST_CHANNEL channel(o.device);
   if (!channel.ok()) return fail("cannot make a scratch file for the channel");
   std::string error;

@@ -71,7 +71,7 @@ bool pick_single_name(const std::string& name, const char* job_key, const KIT_NA
 bool pick_listed_name(const std::string& wanted, const std::vector<std::string>& defined,
                       const char* job_key, const KIT_NAMES& names, std::string& error) {
   if (std::find(defined.begin(), defined.end(), wanted) == defined.end()) {
-    error = "'" + wanted + "' is not a " + job_key + " of " + names.source;
+    error = "'" + wanted + "' is no " + job_key + " of " + names.source;
     return false;
   }
   return check_safe(wanted, names, error);

@@ -41,8 +41,8 @@ TEST_F(KitNamesTest, TheJobFileInTheShareIsTheSourceWhenThere) {
       pick_listed_name("t2.xml", names_.trickle_files, "trickle_trigger_file", names_, error_));
   EXPECT_FALSE(
       pick_listed_name("t3.xml", names_.trickle_files, "trickle_trigger_file", names_, error_));
-  EXPECT_EQ(error_, "'t3.xml' is not a trickle_trigger_file of the job file " +
-                        options_.shared_dir + "/vbox_job.xml");
+  EXPECT_EQ(error_, "'t3.xml' is no trickle_trigger_file of the job file " + options_.shared_dir +
+                        "/vbox_job.xml");
   // A role the job leaves unset, and a name that would leave the share.
   EXPECT_FALSE(pick_single_name("", "completion_trigger_file", KIT_NAMES(), error_));
   EXPECT_FALSE(
