@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include "driver/decision_lines.h"
 #include "driver/driver_env.h"
 #include "driver/failure_policy.h"
 #include "driver/guest_exchange.h"
@@ -14,7 +15,6 @@
 namespace {
 
 constexpr double kTrickleDrainSeconds = 60;
-const char* const kUnmanageable = "VM job unmanageable, restarting later.";
 
 // The loop samples the CPU time every tenth pass only. A checkpoint taken
 // before the first sample would record none, and the next start, which
@@ -37,9 +37,10 @@ bool end_on_completion_file(DRIVER_STATE& st, VBOX_BASE& vm) {
   vm.reset_vm_priority();
   vm.cleanup();
   if (st.notice) {
-    end_with_finish_message(st.completion_status, st.message, true);
+    end_with_finish_message(finish_ending(END_GUEST_COMPLETED, st.completion_status), st.message,
+                            true);
   } else {
-    end_with_finish(st.completion_status);
+    end_with_finish(finish_ending(END_GUEST_COMPLETED, st.completion_status));
   }
   return true;
 }
@@ -55,20 +56,27 @@ bool end_on_temporary_exit_file(DRIVER_STATE& st, VBOX_BASE& vm) {
   sample_cpu_time(st, vm);
   if (vm.create_snapshot(st.elapsed_time) == 0) save_checkpoint(st);
   vm.poweroff();
-  end_temporarily(st.retry_delay, st.notice ? st.message : std::string(), st.notice);
+  end_temporarily(temporary_ending(END_GUEST_TEMPORARY_EXIT, st.retry_delay,
+                                   st.notice ? st.message : std::string()),
+                  st.notice);
   return true;
 }
 
 }  // namespace
 
-void end_unmanageable(const char* line, VBOX_BASE& vm) {
+const char* const UNMANAGEABLE_REASON = "VM job unmanageable, restarting later.";
+
+void end_unmanageable(JOB_ENDING ending, const char* line, VBOX_BASE& vm) {
   wrapper_log("%s", line);
   vm.poweroff();
-  end_temporarily(DEFAULT_RETRY_DELAY, kUnmanageable, false);
+  end_temporarily(with_code(temporary_ending(ending, DEFAULT_RETRY_DELAY, UNMANAGEABLE_REASON),
+                            VBOX_SESSION_LOCKED),
+                  false);
 }
 
 bool end_on_client_request(DRIVER_STATE& st, VBOX_BASE& vm) {
   if (tavix_status.no_heartbeat || tavix_status.quit_request) {
+    log_quit_request(tavix_status.no_heartbeat, vm.enable_vm_savestate_usage);
     vm.reset_vm_priority();
     if (vm.enable_vm_savestate_usage) {
       sample_cpu_time(st, vm);
@@ -77,15 +85,16 @@ bool end_on_client_request(DRIVER_STATE& st, VBOX_BASE& vm) {
     } else {
       vm.poweroff();
     }
-    end_temporarily(DEFAULT_RETRY_DELAY, std::string(), false);
+    end_temporarily(temporary_ending(END_CLIENT_QUIT, DEFAULT_RETRY_DELAY, std::string()), false);
     return true;
   }
   if (tavix_status.abort_request) {
+    log_abort_request();
     vm.reset_vm_priority();
     // cleanup deletes the logs with the VM: attach them first.
     vm.report_hypervisor_logs(true);
     vm.cleanup();
-    end_with_finish(194);
+    end_with_finish(finish_ending(END_CLIENT_ABORT, 194));
     return true;
   }
   return false;
@@ -106,7 +115,8 @@ bool end_on_vm_state(DRIVER_STATE& st, VBOX_BASE& vm) {
           "time.");
       vm.reset_vm_priority();
       vm.poweroff();
-      end_temporarily(DEFAULT_RETRY_DELAY, "VM Hypervisor was unable to allocate enough memory.",
+      end_temporarily(temporary_ending(END_HOST_OUT_OF_MEMORY, DEFAULT_RETRY_DELAY,
+                                       "VM Hypervisor was unable to allocate enough memory."),
                       false);
       return true;
     }
@@ -116,13 +126,13 @@ bool end_on_vm_state(DRIVER_STATE& st, VBOX_BASE& vm) {
       vm.cleanup();
       int exit_status = 0;
       vm.vm_exit_code(exit_status);
-      end_with_finish(exit_status ? exit_status : 194);
+      end_with_finish(finish_ending(END_PREMATURE_SHUTDOWN, exit_status ? exit_status : 194));
       return true;
     }
     wrapper_log("Virtual machine exited.");
     vm.report_hypervisor_logs(false);
     vm.cleanup();
-    end_with_finish(0);
+    end_with_finish(finish_ending(END_VM_EXITED, 0));
     return true;
   }
   if (vm.is_guest_out_of_memory()) {
@@ -131,7 +141,7 @@ bool end_on_vm_state(DRIVER_STATE& st, VBOX_BASE& vm) {
     vm.report_hypervisor_logs(true);
     // The job is over: nothing of its VM may stay in the hypervisor.
     vm.cleanup();
-    end_with_finish(205);
+    end_with_finish(finish_ending(END_GUEST_OUT_OF_MEMORY, 205));
     return true;
   }
   return false;
@@ -146,6 +156,6 @@ bool end_on_duration(DRIVER_STATE& st, VBOX_BASE& vm) {
       fclose(f);
     }
   }
-  end_with_finish(0);
+  end_with_finish(finish_ending(END_DURATION_REACHED, 0));
   return true;
 }
