@@ -67,8 +67,11 @@ bool argument_text(const std::string& arg, std::string& out) {
 int with_share(const KIT_OPTIONS& o, const std::function<int(const KIT_NAMES&)>& body) {
   SHARE_HOLD hold(o.shared_dir, o.transient);
   if (!hold.ok()) return fail(hold.error());
-  if (!is_directory_following_links(o.shared_dir.c_str())) {
-    return fail("no shared folder at " + o.shared_dir + " (mount-shared mounts it)");
+  // Files written into the bare mount point would never reach guestkeeper.
+  if (!is_directory_following_links(o.shared_dir.c_str()) ||
+      (!o.shared_dir_given && !is_mount_point(o.shared_dir))) {
+    return fail("the shared folder is not mounted at " + o.shared_dir +
+                " (mount-shared mounts it)");
   }
   KIT_NAMES names;
   std::string error;

@@ -104,6 +104,7 @@ bool parse_kit_options(int argc, const char* const* argv, KIT_OPTIONS& options,
     }
     if (name == "--shared") {
       options.shared_dir = value;
+      options.shared_dir_given = true;
     } else if (name == "--job") {
       options.job_file = value;
     } else if (name == "--completion-file") {

@@ -13,6 +13,7 @@ struct KIT_OPTIONS {
 
   // Where the guest sees guestkeeper's shared/ folder.
   std::string shared_dir = "/mnt/shared";
+  bool shared_dir_given = false;  // --shared: any directory will do, mounted or not
   // The job description to take the file names from; empty: vbox_job.xml
   // in the shared folder when the job copies it there (copy_to_shared).
   std::string job_file;

@@ -88,7 +88,9 @@ class RealGuestTest : public ::testing::Test {
     FloppyIO host(slot_.path("floppy.img"), F_NOCREATE | F_KEEP_CONTENTS);
     ASSERT_EQ(host.send_text(text), static_cast<int>(text.size()));
     std::string error;
-    if (new_medium) ASSERT_TRUE(vm_.change_floppy_medium(error)) << error;
+    if (new_medium) {
+      ASSERT_TRUE(vm_.change_floppy_medium(error)) << error;
+    }
   }
 
   bool wait_for_file(const std::string& name, double seconds = kStepSeconds) {
