@@ -113,4 +113,5 @@ void print_settings(const VBOX_JOB& job, FILE* out) {
   num("progress_timeout", job.progress_timeout, d.progress_timeout);
   num("intermediate_upload_limit_mb", job.intermediate_upload_limit_mb,
       d.intermediate_upload_limit_mb);
+  text("hypervisor", job.hypervisor.empty() ? "virtualbox" : job.hypervisor, "virtualbox");
 }

@@ -358,9 +358,8 @@ int copy_guest_file_out(const std::string& name, const std::string& dest, size_t
   int fd = -1;
   struct stat st;
   if (int rc = open_guest_file(path, fd, st)) return rc;
-  int rc = static_cast<size_t>(st.st_size) > max_bytes
-               ? E_BUFFER_OVERFLOW
-               : replace_file_from_descriptor(dest, fd, max_bytes);
+  int rc = static_cast<size_t>(st.st_size) > max_bytes ? E_BUFFER_OVERFLOW
+                                                       : replace_file_from(dest, fd, max_bytes);
   close(fd);
   if (rc && rc != E_BUFFER_OVERFLOW) {
     wrapper_log("ERROR: Cannot copy guest file '%s' to %s: %s", shown(name).c_str(),

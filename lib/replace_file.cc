@@ -37,8 +37,8 @@ void sync_directory(const std::string& dir) {
   ::close(fd);
 }
 
-// Writes "<path>.tmp" with `fill`, then syncs, renames and syncs the
-// directory; the temporary file is removed on every failure.
+// The temporary file, the sync, the checked close and the rename around
+// whatever fill() writes into the descriptor.
 template <typename FILL>
 int replace_file_with(const std::string& path, FILL fill) {
   const std::string tmp = path + ".tmp";
@@ -69,21 +69,21 @@ int replace_file_with(const std::string& path, FILL fill) {
 
 int replace_file_contents(const std::string& path, const std::string& bytes) {
   return replace_file_with(
-      path, [&bytes](int fd) { return write_all(fd, bytes.data(), bytes.size()) ? 0 : E_FWRITE; });
+      path, [&](int fd) { return write_all(fd, bytes.data(), bytes.size()) ? 0 : E_FWRITE; });
 }
 
-int replace_file_from_descriptor(const std::string& path, int source_fd, size_t max_bytes) {
-  return replace_file_with(path, [source_fd, max_bytes](int fd) {
-    char buf[65536];
+int replace_file_from(const std::string& path, int source_fd, size_t max_bytes) {
+  return replace_file_with(path, [&](int fd) {
+    char buffer[65536];
     size_t total = 0;
     for (;;) {
-      ssize_t n = ::read(source_fd, buf, sizeof(buf));
+      ssize_t n = ::read(source_fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return E_FREAD;
       if (n == 0) return 0;
       total += static_cast<size_t>(n);
       if (total > max_bytes) return E_BUFFER_OVERFLOW;
-      if (!write_all(fd, buf, static_cast<size_t>(n))) return E_FWRITE;
+      if (!write_all(fd, buffer, static_cast<size_t>(n))) return E_FWRITE;
     }
   });
 }

@@ -3,6 +3,8 @@
 #ifndef LIB_REPLACE_FILE_H_
 #define LIB_REPLACE_FILE_H_
 
+#include <stdint.h>
+
 #include <string>
 
 // Writes bytes to "<path>.tmp" in the same directory, syncs it, renames it
@@ -11,9 +13,9 @@
 // cannot be created), E_FWRITE (write, sync or close failed) or E_RENAME.
 int replace_file_contents(const std::string& path, const std::string& bytes);
 
-// The same with the bytes read from source_fd (from its current offset to
-// its end). More than max_bytes there gives E_BUFFER_OVERFLOW and leaves
-// path as it was; a read error gives E_FREAD.
-int replace_file_from_descriptor(const std::string& path, int source_fd, size_t max_bytes);
+// The same with the bytes read from source_fd up to its end (a file too
+// large to hold in memory). E_FREAD when reading source_fd failed; more
+// than max_bytes there gives E_BUFFER_OVERFLOW, path left as it was.
+int replace_file_from(const std::string& path, int source_fd, size_t max_bytes = SIZE_MAX);
 
 #endif  // LIB_REPLACE_FILE_H_
