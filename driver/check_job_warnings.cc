@@ -6,8 +6,10 @@
 
 #include "driver/guest_exchange.h"
 #include "job/vbox_job.h"
+#include "lib/edit_distance.h"
 #include "lib/filesys.h"
 #include "lib/log_text.h"
+#include "vm/guest_os_types.h"
 
 namespace {
 
@@ -54,6 +56,13 @@ std::vector<std::string> job_warnings(const VBOX_JOB& job, const JOB_MEDIA& medi
   // Below 1 the VM gets no memory (creation truncates); NaN is caught here too.
   if (!(job.memory_size_mb >= 1)) {
     w.push_back("memory_size_mb is missing or 0: the hypervisor refuses a VM without memory");
+  }
+
+  if (!job.os_name.empty() && !canonical_guest_os_type(job.os_name)) {
+    const std::string meant = closest_word(job.os_name, guest_os_types(), 2);
+    w.push_back("os_name `" + log_safe(job.os_name) +
+                "` is not an OS type VirtualBox knows: creating the VM would fail" +
+                (meant.empty() ? std::string() : "; did you mean `" + meant + "`?"));
   }
 
   if (job.enable_isocontextualization && !strcasecmp(job.vm_disk_controller_type.c_str(), "ide") &&
