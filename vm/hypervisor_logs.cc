@@ -114,13 +114,11 @@ void VBOX_BASE::report_guest_log() {
   }
 }
 
-namespace vboxmanage {
-
-int VBOX_VM::read_vboxsvc_log(std::string& out, bool tail, unsigned max_bytes) {
+int VBOX_BASE::read_vboxsvc_log(std::string& out, bool tail, unsigned max_bytes) {
   return read_log_file(hypervisor_home + "/VBoxSVC.log", out, tail, max_bytes, 0);
 }
 
-int VBOX_VM::read_vm_log(std::string& out, bool tail, unsigned max_bytes) {
+int VBOX_BASE::read_vm_log(std::string& out, bool tail, unsigned max_bytes) {
   // Before the VM has a name its log path would start at the root.
   if (master_name.empty()) {
     out.clear();
@@ -129,12 +127,10 @@ int VBOX_VM::read_vm_log(std::string& out, bool tail, unsigned max_bytes) {
   return read_log_file(master_name + "/Logs/VBox.log", out, tail, max_bytes, 0);
 }
 
-int VBOX_VM::read_vm_startup_log(std::string& out, bool tail, unsigned max_bytes) {
+int VBOX_BASE::read_vm_startup_log(std::string& out, bool tail, unsigned max_bytes) {
   if (master_name.empty()) {
     out.clear();
     return 0;
   }
   return read_log_file(master_name + "/Logs/VBoxStartup.log", out, tail, max_bytes, 0);
 }
-
-}  // namespace vboxmanage
