@@ -58,13 +58,6 @@ std::vector<std::string> job_warnings(const VBOX_JOB& job, const JOB_MEDIA& medi
     w.push_back("memory_size_mb is missing or 0: the hypervisor refuses a VM without memory");
   }
 
-  if (!job.os_name.empty() && !canonical_guest_os_type(job.os_name)) {
-    const std::string meant = closest_word(job.os_name, guest_os_types(), 2);
-    w.push_back("os_name `" + log_safe(job.os_name) +
-                "` is not an OS type VirtualBox knows: creating the VM would fail" +
-                (meant.empty() ? std::string() : "; did you mean `" + meant + "`?"));
-  }
-
   if (job.enable_isocontextualization && !strcasecmp(job.vm_disk_controller_type.c_str(), "ide") &&
       job.vm_disk_controller_model != "PIIX4") {
     w.push_back("enable_isocontextualization on an IDE controller of model " +
@@ -128,4 +121,12 @@ std::vector<std::string> job_warnings(const VBOX_JOB& job, const JOB_MEDIA& medi
     w.push_back(buf);
   }
   return w;
+}
+
+std::vector<std::string> os_type_warnings(const VBOX_JOB& job) {
+  if (job.os_name.empty() || canonical_guest_os_type(job.os_name)) return {};
+  const std::string meant = closest_word(job.os_name, guest_os_types(), 2);
+  return {"os_name `" + log_safe(job.os_name) +
+          "` is not an OS type VirtualBox knows: creating the VM would fail" +
+          (meant.empty() ? std::string() : "; did you mean `" + meant + "`?")};
 }

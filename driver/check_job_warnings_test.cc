@@ -140,6 +140,7 @@ TEST(CheckJobWarningsTest, EachWarningAlone) {
     std::vector<PARSER_NOTE> notes;
     ASSERT_EQ(read_job_file(job, notes), 0);
     std::vector<std::string> w = job_warnings(job, c.media);
+    for (const std::string& os : os_type_warnings(job)) w.push_back(os);
     if (!c.warning) {
       EXPECT_TRUE(w.empty()) << joined(w);
       continue;

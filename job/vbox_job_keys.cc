@@ -12,6 +12,7 @@ constexpr double kMaxPort = 65535;
 const std::vector<JOB_KEY>& vbox_job_keys() {
   static const std::vector<JOB_KEY> keys = {
       {"os_name", KEY_TEXT, -kNone, kNone},
+      {"hypervisor", KEY_TEXT, -kNone, kNone},
       {"vm_disk_controller_type", KEY_TEXT, -kNone, kNone},
       {"vm_disk_controller_model", KEY_TEXT, -kNone, kNone},
       {"memory_size_mb", KEY_NUMBER, MIN_MEMORY_SIZE_MB, kNone},
