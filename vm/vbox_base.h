@@ -73,6 +73,9 @@ class VBOX_BASE : public VBOX_JOB {
   virtual void report_hypervisor_logs(bool include_logs);
   virtual void status_report_hook();
   virtual void report_guest_log();
+  // The guest lines of a VM log tail not reported yet (report_guest_log
+  // reads the tail itself).
+  void report_guest_lines(const std::string& log);
   virtual int check_registration() = 0;
   virtual bool check_host_ready(std::string& reason) = 0;
   virtual bool has_machine_config();
@@ -240,6 +243,9 @@ class VBOX_VM : public VBOX_BASE {
   double vm_cpu_time() override;
   int read_vboxsvc_log(std::string& out, bool tail, unsigned max_bytes) override;
   int read_vm_log(std::string& out, bool tail, unsigned max_bytes) override;
+  // Two tails of the VM log from one read (read_log_tails).
+  int read_vm_log_tails(std::string& tail, unsigned tail_bytes, std::string& wide,
+                        unsigned wide_bytes);
   int read_vm_startup_log(std::string& out, bool tail, unsigned max_bytes) override;
   int set_network_access(bool enabled) override;
   int set_cpu_usage(int percent) override;
