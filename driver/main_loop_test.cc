@@ -319,6 +319,20 @@ TEST_F(MainLoopTest, PreferencesReappliedOnReread) {
   EXPECT_EQ(env_.init_data_loads, 1);
 }
 
+// Intervals beyond an integer's range are logged as the bounds they are
+// clamped to, never as whatever a conversion makes of them.
+TEST_F(MainLoopTest, CheckpointIntervalsAreLoggedClamped) {
+  env_.init_data.checkpoint_period = 1e300;
+  vm_.minimum_checkpoint_interval = -1e308;
+  tavix_status.reread_app_info = 1;
+  ASSERT_TRUE(main_loop_pass(st_, vm_));
+  EXPECT_EQ(st_.snapshot_interval, 2147483647);
+  EXPECT_NE(log().find("Setting checkpoint interval to 2147483647 seconds. (Higher value of "
+                       "(Preference: 2147483647 seconds) or (Vbox_job.xml: 0 seconds))"),
+            std::string::npos)
+      << log();
+}
+
 // The guest's trigger files, through the real guest exchange.
 TEST_F(MainLoopTest, CompletionFileWithNoticeFinishesWithTheMessage) {
   vm_.completion_trigger_file = "done";

@@ -178,13 +178,11 @@ void VBOX_BASE::report_guest_lines(const std::string& log) {
   }
 }
 
-namespace vboxmanage {
-
-int VBOX_VM::read_vboxsvc_log(std::string& out, bool tail, unsigned max_bytes) {
+int VBOX_BASE::read_vboxsvc_log(std::string& out, bool tail, unsigned max_bytes) {
   return read_log_file(hypervisor_home + "/VBoxSVC.log", out, tail, max_bytes, 0);
 }
 
-int VBOX_VM::read_vm_log(std::string& out, bool tail, unsigned max_bytes) {
+int VBOX_BASE::read_vm_log(std::string& out, bool tail, unsigned max_bytes) {
   // Before the VM has a name its log path would start at the root.
   if (master_name.empty()) {
     out.clear();
@@ -193,8 +191,8 @@ int VBOX_VM::read_vm_log(std::string& out, bool tail, unsigned max_bytes) {
   return read_log_file(master_name + "/Logs/VBox.log", out, tail, max_bytes, 0);
 }
 
-int VBOX_VM::read_vm_log_tails(std::string& tail, unsigned tail_bytes, std::string& wide,
-                               unsigned wide_bytes) {
+int VBOX_BASE::read_vm_log_tails(std::string& tail, unsigned tail_bytes, std::string& wide,
+                                 unsigned wide_bytes) {
   if (master_name.empty()) {
     tail.clear();
     wide.clear();
@@ -203,12 +201,10 @@ int VBOX_VM::read_vm_log_tails(std::string& tail, unsigned tail_bytes, std::stri
   return read_log_tails(master_name + "/Logs/VBox.log", tail, tail_bytes, wide, wide_bytes, 0);
 }
 
-int VBOX_VM::read_vm_startup_log(std::string& out, bool tail, unsigned max_bytes) {
+int VBOX_BASE::read_vm_startup_log(std::string& out, bool tail, unsigned max_bytes) {
   if (master_name.empty()) {
     out.clear();
     return 0;
   }
   return read_log_file(master_name + "/Logs/VBoxStartup.log", out, tail, max_bytes, 0);
 }
-
-}  // namespace vboxmanage

@@ -58,6 +58,24 @@ class LogTest : public ::testing::Test {
   LogVM vm;
 };
 
+// The base reads the logs itself: a controller of another hypervisor
+// tool need not.
+TEST_F(LogTest, BaseReadsTheServiceVmAndStartupLogs) {
+  vm_log("00:00:01.000000 vm line\n");
+  slot.write("home/VBoxSVC.log", "00:00:01.000000 main     service line\n");
+  slot.write(vm.master_name + "/Logs/VBoxStartup.log", "startup line\n");
+  std::string service, execution, startup;
+  EXPECT_EQ(vm.VBOX_BASE::read_vboxsvc_log(service, true, 8192), 0);
+  EXPECT_EQ(vm.VBOX_BASE::read_vm_log(execution, false, 0), 0);
+  EXPECT_EQ(vm.VBOX_BASE::read_vm_startup_log(startup, true, 8192), 0);
+  EXPECT_EQ(service, "00:00:01.000000 main     service line\n");
+  EXPECT_EQ(execution, "00:00:01.000000 vm line\n");
+  EXPECT_EQ(startup, "startup line\n");
+  ASSERT_EQ(unlink((vm.master_name + "/Logs/VBoxStartup.log").c_str()), 0);
+  EXPECT_EQ(vm.VBOX_BASE::read_vm_startup_log(startup, true, 8192), 0);
+  EXPECT_EQ(startup, "startup line\n") << "a missing log leaves the text as it was";
+}
+
 TEST_F(LogTest, TailStartsOnALineBoundaryShortLogsWhole) {
   const std::string big = numbered_lines(20000), small = numbered_lines(5000);
   std::string out;

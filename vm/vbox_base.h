@@ -98,10 +98,16 @@ class VBOX_BASE : public VBOX_JOB {
   // CPU seconds of the VM process and its descendants; the highest value
   // seen so far, so it never decreases (peak_cpu_time).
   virtual double vm_cpu_time() = 0;
-  virtual int read_vboxsvc_log(std::string& out, bool tail, unsigned max_bytes) = 0;
-  virtual int read_vm_log(std::string& out, bool tail, unsigned max_bytes) = 0;
+  // The four logs; a missing one leaves out unchanged (0, or E_NOT_FOUND
+  // for the trace). With tail, at most max_bytes from the end, starting at
+  // a line boundary when cut.
+  virtual int read_vboxsvc_log(std::string& out, bool tail, unsigned max_bytes);
+  virtual int read_vm_log(std::string& out, bool tail, unsigned max_bytes);
   virtual int read_trace_log(std::string& out, bool tail, unsigned max_bytes);
-  virtual int read_vm_startup_log(std::string& out, bool tail, unsigned max_bytes) = 0;
+  virtual int read_vm_startup_log(std::string& out, bool tail, unsigned max_bytes);
+  // Two tails of the VM log from one read (read_log_tails), for poll.
+  int read_vm_log_tails(std::string& tail, unsigned tail_bytes, std::string& wide,
+                        unsigned wide_bytes);
   // network_disabled follows the request whatever the result. An online
   // VM's link is switched through its console, a stopped VM's setting
   // through modifyvm.
@@ -241,12 +247,6 @@ class VBOX_VM : public VBOX_BASE {
   int vm_process_id() override;
   int vm_exit_code(int& wait_status) override;
   double vm_cpu_time() override;
-  int read_vboxsvc_log(std::string& out, bool tail, unsigned max_bytes) override;
-  int read_vm_log(std::string& out, bool tail, unsigned max_bytes) override;
-  // Two tails of the VM log from one read (read_log_tails).
-  int read_vm_log_tails(std::string& tail, unsigned tail_bytes, std::string& wide,
-                        unsigned wide_bytes);
-  int read_vm_startup_log(std::string& out, bool tail, unsigned max_bytes) override;
   int set_network_access(bool enabled) override;
   int set_cpu_usage(int percent) override;
   int set_network_usage(int kilobytes_per_second) override;

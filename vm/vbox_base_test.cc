@@ -122,6 +122,56 @@ TEST_F(FloppyChannelTest, NoChannelWithoutTheSettingOrTheVm) {
   EXPECT_TRUE(calls().empty());
 }
 
+// The marker that tells a finished VM from one whose build was cut short:
+// when it cannot be made the VM is not built, and when it cannot be removed
+// the VM is not started (a restart would take the finished VM for an
+// unfinished one and remove it, snapshots and all).
+class BuildMarkerTest : public vm_test::ControllerTest {
+ protected:
+  int run_bound_to_file_modes(std::string& log_text) {
+    lib_test::FileModesBind bound;
+    EXPECT_TRUE(bound.ok());
+    lib_test::StderrCapture log;
+    int rc = vm.run(false);
+    log_text = log.text();
+    return rc;
+  }
+};
+
+TEST_F(BuildMarkerTest, MarkerThatCannotBeRemovedEndsRunBeforeTheStart) {
+  GK_RUN_SCALED();
+  job("");
+  guest("boot 1\nidle\n");
+  // Left by a start killed before its VM was registered; the slot then
+  // refuses deletions.
+  slot.write("vbox_vm_building", "");
+  ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+  std::string text;
+  int rc = run_bound_to_file_modes(text);
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  EXPECT_EQ(rc, E_UNLINK);
+  EXPECT_NE(text.find("ERROR: Cannot remove the build marker: unlink('" + dir +
+                      "/vbox_vm_building'): Permission denied"),
+            std::string::npos)
+      << text;
+  EXPECT_FALSE(calls_with({"createvm"}).empty());
+  EXPECT_TRUE(calls_with({"startvm"}).empty());
+  vm.cleanup();
+}
+
+TEST_F(BuildMarkerTest, MarkerThatCannotBeMadeStopsTheBuild) {
+  GK_RUN_SCALED();
+  job("");
+  guest("boot 1\nidle\n");
+  ASSERT_EQ(symlink((dir + "/gone/marker").c_str(), (dir + "/vbox_vm_building").c_str()), 0);
+  lib_test::StderrCapture log;
+  EXPECT_EQ(vm.run(false), E_FOPEN);
+  EXPECT_NE(log.text().find("ERROR: Cannot create the build marker: open('" + dir +
+                            "/vbox_vm_building'): No such file or directory"),
+            std::string::npos);
+  EXPECT_TRUE(calls_with({"createvm"}).empty());
+}
+
 TEST(PlatformLaunch, NoneOnThisPlatform) {
   vboxmanage::VBOX_VM vm;
   EXPECT_EQ(vm.platform_launch(), E_EXEC);
