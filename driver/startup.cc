@@ -141,6 +141,7 @@ START_RESULT start_job(int argc, const char* const* argv, VBOX_BASE& vm, DRIVER_
   DRIVER_ENV& env = driver_env();
   wrapper_log("guestkeeper (%d.%d.%d): starting", 7, 7, 26182);
   log_release();
+  if (!st.hypervisor_choice.empty()) wrapper_log("%s", st.hypervisor_choice.c_str());
   env.load_init_data(st.init_data);
   const bool standalone = env.standalone_mode();
   vm.client_wants_stop = [] { return tavix_status.no_heartbeat || tavix_status.quit_request; };

@@ -21,6 +21,12 @@
 struct APP_INIT_DATA;
 struct SNAPSHOT_ENTRY;
 
+// create_snapshot's result when the hypervisor cannot take a snapshot now
+// but the VM is fine and runs on (QEMU while the guest has a shared folder
+// mounted): nothing was taken and nothing failed. Positive, so that it is
+// neither a program code nor a hypervisor status.
+constexpr int SNAPSHOT_POSTPONED = 1;
+
 class VBOX_BASE : public VBOX_JOB {
  public:
   VBOX_BASE();
@@ -54,9 +60,10 @@ class VBOX_BASE : public VBOX_JOB {
   // 0 once the snapshot is taken and seen in the listing that follows;
   // then the older tavix_ snapshots are deleted (a failed deletion is only
   // logged, unless deletions failed at three checkpoints in a row: then
-  // its code). The take's code leaves the VM paused; E_NOT_FOUND when the
-  // new snapshot is not listed. A VM that was paused already is neither
-  // paused nor resumed here.
+  // its code). SNAPSHOT_POSTPONED when none can be taken for now (the VM
+  // running as before). The take's code leaves the VM paused; E_NOT_FOUND
+  // when the new snapshot is not listed. A VM that was paused already is
+  // neither paused nor resumed here.
   virtual int create_snapshot(double elapsed_time) = 0;
   virtual int delete_stale_snapshots(bool delete_all) = 0;
   // 0 also when the VM has no snapshot to restore: then
