@@ -128,8 +128,8 @@ TEST(CheckJobWarningsTest, EachWarningAlone) {
       {"progress timeout with a progress file",
        std::string(kClean) + "<progress_timeout>3600</progress_timeout>", kMedia, nullptr},
       {"progress timeout without a progress file",
-       "<os_name>x</os_name><memory_size_mb>1</memory_size_mb><job_duration>9</job_duration>"
-       "<progress_timeout>3600</progress_timeout>",
+       "<os_name>Linux26_64</os_name><memory_size_mb>1</memory_size_mb>"
+       "<job_duration>9</job_duration><progress_timeout>3600</progress_timeout>",
        kMedia, "progress_timeout is set but the job's progress does not come from"},
       {"progress timeout with a duration",
        std::string(kClean) +
