@@ -47,6 +47,10 @@ struct DRIVER_STATE {
   // before, so that no time falls between two passes. Negative before the
   // first pass.
   double next_pass_start = -1;
+  // The last periodic checkpoint was postponed (SNAPSHOT_POSTPONED).
+  bool checkpoint_postponed = false;
+  // The hypervisor the main routine chose and why, logged at start-up.
+  std::string hypervisor_choice;
 };
 
 #endif  // DRIVER_DRIVER_STATE_H_

@@ -4,6 +4,7 @@
 #include "driver/driver_env.h"
 #include "driver/failure_policy.h"
 #include "driver/guest_exchange.h"
+#include "driver/guest_files.h"
 #include "driver/job_setup.h"
 #include "driver/loop_endings.h"
 #include "driver/status_trickle.h"
@@ -78,6 +79,18 @@ bool maybe_checkpoint(DRIVER_STATE& st, VBOX_BASE& vm) {
   }
   if (st.checkpoint_offset > 0) st.checkpoint_offset = 0;
   int rc = vm.create_snapshot(st.elapsed_time);
+  if (rc == SNAPSHOT_POSTPONED) {
+    // The VM runs on; the checkpoint is due still, so the next pass tries
+    // again. Once per run of refusals is enough for the log.
+    if (!st.checkpoint_postponed) {
+      wrapper_log(
+          "Checkpoint postponed: no snapshot can be taken while the guest has a shared folder "
+          "mounted; trying again at the next pass.");
+    }
+    st.checkpoint_postponed = true;
+    return true;
+  }
+  st.checkpoint_postponed = false;
   if (rc) {
     wrapper_log("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)",
                 rc);
@@ -176,6 +189,8 @@ bool main_loop_pass(DRIVER_STATE& st, VBOX_BASE& vm) {
   DRIVER_ENV& env = driver_env();
   const double pass_start = st.next_pass_start >= 0 ? st.next_pass_start : env.monotonic();
   st.pass_count++;
+  // The pass looks at several guest files: shared/ is opened once for all.
+  const GUEST_FILES_PASS guest_files_pass;
 
   if (vm.poll(true)) {
     wrapper_log(
