@@ -90,6 +90,31 @@ std::string quoted_log_section(const std::string& text, LOG_STAMP stamp) {
   return out;
 }
 
+bool hypervisor_process_id(const std::string& log, int& pid) {
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    start = end + 1;
+    // The header ends where the guest's lines may begin.
+    if (line.find("Guest Log:") != std::string::npos) return false;
+    // "00:00:00.036139 Process ID: 8216", the whole line.
+    unsigned h = 0, m = 0, s = 0, frac = 0;
+    int stamp_end = 0, digits_start = 0, digits_end = 0;
+    if (sscanf(line.c_str(), "%u:%2u:%2u.%u%n Process ID: %n%*[0-9]%n", &h, &m, &s, &frac,
+               &stamp_end, &digits_start, &digits_end) < 4 ||
+        digits_end == 0 || static_cast<size_t>(digits_end) != line.size()) {
+      continue;
+    }
+    long value = strtol(line.c_str() + digits_start, nullptr, 10);
+    if (value <= 1 || value > 0x3fffffff) return false;
+    pid = static_cast<int>(value);
+    return true;
+  }
+  return false;
+}
+
 namespace {
 
 // The last max_bytes of the file (all of it when shorter) as they are, zero

@@ -42,4 +42,10 @@ enum class LOG_STAMP { ELAPSED, STARTUP, NONE };
 // line that reads as one of guestkeeper's own.
 std::string quoted_log_section(const std::string& text, LOG_STAMP stamp);
 
+// The VM process's id from the hypervisor's own header line of VBox.log
+// ("00:00:00.036139 Process ID: 8216", the whole line), never from a line
+// the guest wrote: the search stops at the first "Guest Log:" line. False
+// when there is no such line before it.
+bool hypervisor_process_id(const std::string& log, int& pid);
+
 #endif  // VM_HYPERVISOR_LOGS_H_

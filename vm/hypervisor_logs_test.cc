@@ -202,6 +202,29 @@ TEST_F(LogTest, ReportHasFourSectionsAndTheExitCode) {
                             "\n    VM Exit Code: 256 (0x100)\n\n");
 }
 
+// The process id comes from the hypervisor's header line alone: the
+// guest's lines (any text after "Guest Log:") never give one.
+TEST(HypervisorProcessId, OnlyTheHeaderLineCounts) {
+  static const struct {
+    const char* log;
+    int pid;  // 0: none
+  } cases[] = {
+      {"VirtualBox VM 7.2.8\n00:00:00.553884 Process ID: 12875\n00:00:01.0 x\n", 12875},
+      {"00:00:14.521032 VMMDev: Guest Log: Process ID: 9531\n", 0},
+      {"00:00:14.521032 VMMDev: Guest Log: x\n00:00:15.000000 Process ID: 9531\n", 0},
+      {"Process ID: 9531\n", 0},
+      {"00:00:00.553884 Process ID: 12875 \n", 0},
+      {"00:00:00.553884 Process ID: 1\n", 0},
+      {"00:00:00.553884 Process ID: \n", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    int pid = 0;
+    EXPECT_EQ(hypervisor_process_id(c.log, pid), c.pid != 0) << c.log;
+    if (c.pid) EXPECT_EQ(pid, c.pid) << c.log;
+  }
+}
+
 TEST(QuotedLogSection, LinesWithoutTheLogsStampAreMarked) {
   static const struct {
     LOG_STAMP stamp;
