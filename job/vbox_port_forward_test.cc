@@ -24,6 +24,12 @@ bool operator==(const Rule& a, const Rule& b) {
   return a.host == b.host && a.guest == b.guest && a.remote == b.remote;
 }
 
+// Parses a job file of one port_forward element holding `element`.
+int parse_one_rule(const std::string& element, VBOX_JOB& job) {
+  write_file("vbox_job.xml", "<vbox_job><port_forward>" + element + "</port_forward></vbox_job>");
+  return job.parse();
+}
+
 TEST(VboxPortForwardTest, ElementsExpandIntoRules) {
   static const struct {
     const char* element;
@@ -53,11 +59,9 @@ TEST(VboxPortForwardTest, ElementsExpandIntoRules) {
   ScopedSlot slot;
   ASSERT_TRUE(slot.ok());
   for (const auto& c : cases) {
-    write_file("vbox_job.xml",
-               std::string("<vbox_job><port_forward>") + c.element + "</port_forward></vbox_job>");
     VBOX_JOB job;
     StderrCapture capture;
-    EXPECT_EQ(0, job.parse()) << c.element;
+    EXPECT_EQ(0, parse_one_rule(c.element, job)) << c.element;
     std::vector<Rule> got;
     for (const VBOX_PORT_FORWARD& pf : job.port_forwards) {
       EXPECT_EQ(0, pf.nports) << c.element;
@@ -112,11 +116,9 @@ TEST(VboxPortForwardTest, PortsOutsideTheTcpRangeAreRefused) {
   ScopedSlot slot;
   ASSERT_TRUE(slot.ok());
   for (const auto& c : cases) {
-    write_file("vbox_job.xml",
-               std::string("<vbox_job><port_forward>") + c.element + "</port_forward></vbox_job>");
     VBOX_JOB job;
     StderrCapture capture;
-    EXPECT_EQ(0, job.parse()) << c.element;
+    EXPECT_EQ(0, parse_one_rule(c.element, job)) << c.element;
     EXPECT_EQ(c.rules, job.port_forwards.size()) << c.element;
     std::vector<std::string> logged;
     if (c.logged) logged.push_back(c.logged);
