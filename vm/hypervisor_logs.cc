@@ -95,8 +95,9 @@ bool hypervisor_process_id(const std::string& log, int& pid) {
   while (start < log.size()) {
     size_t end = log.find('\n', start);
     if (end == std::string::npos) end = log.size();
-    const std::string line = log.substr(start, end - start);
+    std::string line = log.substr(start, end - start);
     start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // a log from Windows
     // The header ends where the guest's lines may begin.
     if (line.find("Guest Log:") != std::string::npos) return false;
     // "00:00:00.036139 Process ID: 8216", the whole line.

@@ -157,8 +157,6 @@ int VBOX_VM::start() {
   const APP_INIT_DATA& aid = init_data();
   wrapper_log("Starting VM. (%s, slot#%d)", log_safe(machine_name).c_str(), aid.slot);
   std::string output;
-  // The VM's UUID, for telling its process from others (poll learns it).
-  if (vm_uuid.empty()) poll(false);
   start_command_epoch = real_epoch_seconds();
   int rc = vbm(run_headless ? "startvm \"{}\" --type headless" : "startvm \"{}\"", {machine_name},
                output, "start VM", true, false);
