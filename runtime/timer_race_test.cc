@@ -112,7 +112,10 @@ TEST_F(TimerRaceTest, CheckpointsAndControlMessagesBesideTheTimerThread) {
     }
   });
   int checkpoints = 0;
-  for (int i = 0; i < 20000; i++) {
+  // At least 20000 rounds, and on until the timer thread has run down the
+  // first countdown (300 s of ticks): the main thread's side is quick
+  // enough to be over before that thread has been scheduled much.
+  for (int i = 0; i < 20000 || (checkpoints == 0 && rt.tick_count < 100000); i++) {
     tavix_enter_critical();
     if (tavix_checkpoint_due()) {
       tavix_checkpoint_done();
