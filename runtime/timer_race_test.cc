@@ -111,11 +111,12 @@ TEST_F(TimerRaceTest, CheckpointsAndControlMessagesBesideTheTimerThread) {
       slot_send(s.heartbeat, "<heartbeat/>");
     }
   });
+  // At least 20,000 rounds, and on until checkpoints came: the timer's
+  // countdown follows the clock, and the rounds alone may take less than
+  // a checkpoint period.
   int checkpoints = 0;
-  // At least 20000 rounds, and on until the timer thread has run down the
-  // first countdown (300 s of ticks): the main thread's side is quick
-  // enough to be over before that thread has been scheduled much.
-  for (int i = 0; i < 20000 || (checkpoints == 0 && rt.tick_count < 100000); i++) {
+  const double give_up = monotonic_seconds() + 30;
+  for (int i = 0; i < 20000 || (checkpoints < 2 && monotonic_seconds() < give_up); i++) {
     tavix_enter_critical();
     if (tavix_checkpoint_due()) {
       tavix_checkpoint_done();
