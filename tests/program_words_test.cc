@@ -134,7 +134,9 @@ TEST(ProgramWordsTest, TerminalOutsideASlotIsToldWhereToRunIt) {
     lib_test::TempDir dir;
     lib_test::TempDir empty_path;
     ASSERT_FALSE(dir.path().empty());
-    if (slot_files) ASSERT_TRUE(lib_test::write_file(dir / "vbox_job.xml", "<vbox_job/>\n"));
+    if (slot_files) {
+      ASSERT_TRUE(lib_test::write_file(dir / "vbox_job.xml", "<vbox_job/>\n"));
+    }
     SPAWN_OPTIONS options;
     options.dir = dir.path();
     options.output_file = terminal;

@@ -127,7 +127,9 @@ TEST_F(ResourceTest, OldHostGetsItsLimitBeforeTheStart) {
     });
     ASSERT_NE(start_at, all.end());
     EXPECT_EQ(set_at != all.end(), limit == 300);
-    if (limit == 300) EXPECT_LT(set_at - all.begin(), start_at - all.begin());
+    if (limit == 300) {
+      EXPECT_LT(set_at - all.begin(), start_at - all.begin());
+    }
     EXPECT_TRUE(calls_with({"--nicspeed1", "0"}).empty());
     vm.cleanup();
   }
