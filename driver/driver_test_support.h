@@ -190,12 +190,18 @@ class SCRIPTED_VM : public VBOX_BASE {
   int restore_snapshot() override { return rec("restore_snapshot"); }
   int run(bool restore) override {
     int rc = rec(restore ? "run restore" : "run", "run");
+    run_failed_step = rc ? run_step : RUN_STEP_NONE;
+    start_wrote_vm_log = rc && run_step == RUN_STEP_START && run_wrote_vm_log;
     if (!rc) {
       machine_name = master_name;
       vm_process_pid = 4321;
     }
     return rc;
   }
+  // The step a failing run() records, and for a failed start whether the
+  // VM log is that start's.
+  RUN_STEP run_step = RUN_STEP_START;
+  bool run_wrote_vm_log = true;
   void cleanup() override { rec("cleanup"); }
   void report_hypervisor_logs(bool include) override {
     rec(include ? "report_hypervisor_logs" : "report_hypervisor_logs quiet");

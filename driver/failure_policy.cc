@@ -78,7 +78,20 @@ bool classify_by_vm_log(VBOX_BASE& vm, EXIT_PLAN& plan) {
 
 }  // namespace
 
+const char* const LOST_HYPERVISOR_LINE =
+    "ERROR: Guestkeeper lost communication with VirtualBox, rescheduling task for a later time.";
+const char* const UNMANAGEABLE_REASON = "VM job unmanageable, restarting later.";
+
 EXIT_PLAN classify_run_failure(int rc, VBOX_BASE& vm) {
+  const RUN_STEP step = vm.run_failed_step;
+  if (step == RUN_STEP_REGISTRATION_CHECK ||
+      (rc == VBOX_SERVICE_UNAVAILABLE && step != RUN_STEP_RESTORE)) {
+    // The service is gone, but nothing of the VM is lost with it: the VM
+    // may well be registered, and tomorrow's start finds out.
+    EXIT_PLAN p = temporary(UNMANAGEABLE_REASON);
+    p.line = LOST_HYPERVISOR_LINE;
+    return p;
+  }
   switch (rc) {
     case RUN_CLIENT_STOPPED:
       return temporary(kCleanUpReason,
@@ -121,12 +134,15 @@ EXIT_PLAN classify_run_failure(int rc, VBOX_BASE& vm) {
     p.attach_logs = true;
     return p;
   }
-  // run() does not poll after a failed start, so the tail it left is from
-  // before the start; the classifiers must see the start's own lines.
-  std::string tail;
-  if (vm.read_vm_log(tail, true, kVmLogTailBytes) == 0) vm.vm_log_tail = tail;
   EXIT_PLAN plan;
-  if (classify_by_vm_log(vm, plan)) return plan;
+  if (step == RUN_STEP_START && vm.start_wrote_vm_log) {
+    // run() does not poll after a failed start, so the tail it left is
+    // from before the start; the classifiers must see the start's own
+    // lines.
+    std::string tail;
+    if (vm.read_vm_log(tail, true, kVmLogTailBytes) == 0) vm.vm_log_tail = tail;
+    if (classify_by_vm_log(vm, plan)) return plan;
+  }
   plan = fatal(rc);
   plan.attach_logs = true;
   return plan;
@@ -149,6 +165,7 @@ EXIT_PLAN classify_not_online(VBOX_BASE& vm, bool deadline_passed) {
 
 void leave(const EXIT_PLAN& plan, DRIVER_STATE& st, VBOX_BASE& vm) {
   DRIVER_ENV& env = driver_env();
+  if (!plan.line.empty()) wrapper_log("%s", plan.line.c_str());
   if (plan.fatal) {
     // cleanup deletes the VM's logs with the VM: attach them first.
     if (plan.attach_logs) vm.report_hypervisor_logs(true);

@@ -14,7 +14,6 @@
 namespace {
 
 constexpr double kTrickleDrainSeconds = 60;
-const char* const kUnmanageable = "VM job unmanageable, restarting later.";
 
 // The loop samples the CPU time every tenth pass only. A checkpoint taken
 // before the first sample would record none, and the next start, which
@@ -64,7 +63,7 @@ bool end_on_temporary_exit_file(DRIVER_STATE& st, VBOX_BASE& vm) {
 void end_unmanageable(const char* line, VBOX_BASE& vm) {
   wrapper_log("%s", line);
   vm.poweroff();
-  end_temporarily(DEFAULT_RETRY_DELAY, kUnmanageable, false);
+  end_temporarily(DEFAULT_RETRY_DELAY, UNMANAGEABLE_REASON, false);
 }
 
 bool end_on_client_request(DRIVER_STATE& st, VBOX_BASE& vm) {

@@ -77,7 +77,7 @@ bool maybe_checkpoint(DRIVER_STATE& st, VBOX_BASE& vm) {
     wrapper_log("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)",
                 rc);
     vm.poweroff();
-    end_temporarily(DEFAULT_RETRY_DELAY, "VM job unmanageable, restarting later.", false);
+    end_temporarily(DEFAULT_RETRY_DELAY, UNMANAGEABLE_REASON, false);
     return false;
   }
   st.checkpoint_elapsed_time = st.elapsed_time;
@@ -166,12 +166,10 @@ bool main_loop_pass(DRIVER_STATE& st, VBOX_BASE& vm) {
   st.pass_count++;
 
   if (vm.poll(true)) {
-    wrapper_log(
-        "ERROR: Guestkeeper lost communication with VirtualBox, rescheduling task for a later "
-        "time.");
+    wrapper_log("%s", LOST_HYPERVISOR_LINE);
     vm.reset_vm_priority();
     vm.poweroff();
-    end_temporarily(DEFAULT_RETRY_DELAY, "VM job unmanageable, restarting later.", false);
+    end_temporarily(DEFAULT_RETRY_DELAY, UNMANAGEABLE_REASON, false);
     return false;
   }
   if (vm.enable_graphics_support) {
