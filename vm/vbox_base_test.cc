@@ -99,8 +99,8 @@ TEST_F(RunStepsTest, RecordsTheStepThatFailed) {
   } cases[] = {
       {"one lost answer to the registration check", false,
        "nth 1 showvminfo => error RPC_S_SERVER_UNAVAILABLE\n", false, 0, RUN_STEP_NONE, false, 2},
-      {"an empty answer to the registration check", false, "nth 1 showvminfo => silent\n", false,
-       0, RUN_STEP_NONE, false, 2},
+      {"an empty answer to the registration check", false, "nth 1 showvminfo => silent\n", false, 0,
+       RUN_STEP_NONE, false, 2},
       {"the service stays lost", false, "always showvminfo => error RPC_S_SERVER_UNAVAILABLE\n",
        false, lost, RUN_STEP_REGISTRATION_CHECK, false, 6},
       {"the restore fails", true, "always snapshot restorecurrent => error VBOX_E_FILE_ERROR\n",
