@@ -144,7 +144,7 @@ void follow_network(DRIVER_STATE& st, VBOX_BASE& vm) {
 // Step 22: sleeps out the second and credits the time the pass really
 // took, measured to the start of the next pass, so that sleeps that end a
 // little early do not add up to a job that ends early.
-void pace_and_credit(DRIVER_STATE& st, VBOX_BASE& vm, double pass_start) {
+void pace_and_credit(DRIVER_STATE& st, VBOX_BASE& vm, double pass_start, bool vm_runs = true) {
   DRIVER_ENV& env = driver_env();
   double pass_time = env.monotonic() - pass_start;
   if (pass_time < 0 || pass_time > kLongestCreditedPass) pass_time = 0;
@@ -154,7 +154,7 @@ void pace_and_credit(DRIVER_STATE& st, VBOX_BASE& vm, double pass_start) {
   double credit = end - pass_start;
   // A hung command or a clock that jumped: one second, as for a normal pass.
   if (credit < 0 || credit > kLongestCreditedPass) credit = 1;
-  if (!tavix_status.suspended && !vm.is_paused) st.elapsed_time += credit;
+  if (vm_runs && !tavix_status.suspended && !vm.is_paused) st.elapsed_time += credit;
   st.next_pass_start = end;
 }
 
@@ -178,6 +178,11 @@ bool main_loop_pass(DRIVER_STATE& st, VBOX_BASE& vm) {
   if (end_on_client_request(st, vm)) return false;
   if (end_on_guest_request(st, vm)) return false;
   if (end_on_vm_state(st, vm)) return false;
+  if (!vm.is_online) {
+    // A state to look at again: no progress, no checkpoint, no time.
+    pace_and_credit(st, vm, pass_start, false);
+    return true;
+  }
 
   const bool suspended = tavix_status.suspended;
   if (!follow_suspension(vm, suspended)) return false;

@@ -309,6 +309,9 @@ TEST_F(MainLoopTest, CompletionFileWithNoticeFinishesWithTheMessage) {
   ASSERT_EQ(mkdir(slot_.path("shared").c_str(), 0755), 0);
   ASSERT_TRUE(main_loop_pass(st_, vm_));
   slot_.write("shared/done", "7\n1\nAll done\n");
+  // The guest may still be writing it: acted on once a pass later it is
+  // unchanged.
+  ASSERT_TRUE(main_loop_pass(st_, vm_));
   EXPECT_FALSE(main_loop_pass(st_, vm_));
   EXPECT_EQ(env_.ending.kind, ENDING::FINISH);
   EXPECT_EQ(env_.ending.status, 7);
@@ -326,6 +329,8 @@ TEST_F(MainLoopTest, TemporaryExitFileSnapshotsPowersOffAndLeaves) {
   // so that the restart restores the snapshot.
   vm_.cpu = 7;
   st_.restored_cpu_time = 3;
+  ASSERT_TRUE(main_loop_pass(st_, vm_));  // seen once: it may still change
+  EXPECT_FALSE(vm_.called("create_snapshot"));
   EXPECT_FALSE(main_loop_pass(st_, vm_));
   EXPECT_EQ(env_.ending.kind, ENDING::TEMPORARY);
   EXPECT_EQ(env_.ending.status, 600);
