@@ -15,6 +15,7 @@
 
 #include "driver/driver_env.h"
 #include "driver/driver_state.h"
+#include "driver/failure_policy.h"
 #include "driver/main_loop.h"
 #include "driver/status_trickle.h"
 #include "formats/app_init_data.h"
@@ -48,7 +49,8 @@ class FAKE_ENV : public DRIVER_ENV {
   // Results of report_progress_ex, front first; 0 once empty.
   std::deque<int> progress_ex_results;
   std::vector<int> reported_pids;
-  std::vector<std::string> trickles;  // "variety:text"
+  std::vector<std::pair<double, double>> reported_bytes;  // sent, received; with reported_pids
+  std::vector<std::string> trickles;                      // "variety:text"
   int trickle_result = 0;
   int graphics_updates = 0;
   int init_data_loads = 0;
@@ -79,8 +81,9 @@ class FAKE_ENV : public DRIVER_ENV {
     progress_reports++;
     return 0;
   }
-  int report_progress_ex(double, double, double, int pid, double, double) override {
+  int report_progress_ex(double, double, double, int pid, double sent, double received) override {
     reported_pids.push_back(pid);
+    reported_bytes.push_back({sent, received});
     if (progress_ex_results.empty()) return 0;
     int rc = progress_ex_results.front();
     progress_ex_results.pop_front();
@@ -282,6 +285,7 @@ class DriverTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(slot_.ok());
     set_driver_env(&env_);
+    keep_unsent_totals(false, st_, 0);
     clear_status();
     reset_status_trickle();
     vm_.env = &env_;

@@ -9,6 +9,41 @@
 namespace {
 
 constexpr int kMarkerAttempts = 3;
+// How long an ending waits for the client to take its last report, and
+// how often it tries: the client reads the slot several times a second.
+constexpr double kTotalsWaitSeconds = 3;
+constexpr double kTotalsRetrySeconds = 0.1;
+
+// See keep_unsent_totals.
+struct UNSENT_TOTALS {
+  bool unsent = false;
+  double cpu = 0, checkpoint_cpu = 0, fraction = 0, sent = 0, received = 0;
+  int pid = 0;
+};
+
+UNSENT_TOTALS& unsent_totals() {
+  static UNSENT_TOTALS totals;
+  return totals;
+}
+
+void hand_over_unsent_totals() {
+  UNSENT_TOTALS& t = unsent_totals();
+  if (!t.unsent) return;
+  t.unsent = false;
+  DRIVER_ENV& env = driver_env();
+  for (double waited = 0;; waited += kTotalsRetrySeconds) {
+    if (env.report_progress_ex(t.cpu, t.checkpoint_cpu, t.fraction, t.pid, t.sent, t.received) ==
+        0) {
+      return;
+    }
+    if (waited >= kTotalsWaitSeconds) break;
+    env.sleep(kTotalsRetrySeconds);
+  }
+  wrapper_log(
+      "WARNING: The client did not take the last network byte totals (sent %.0f, "
+      "received %.0f).",
+      t.sent, t.received);
+}
 constexpr unsigned kVmLogTailBytes = 8192;
 
 const char* const kCleanUpReason = "VM environment needed to be cleaned up.";
@@ -185,7 +220,20 @@ void leave(const EXIT_PLAN& plan, DRIVER_STATE& st, VBOX_BASE& vm) {
   end_temporarily(plan.delay, plan.reason, false);
 }
 
+void keep_unsent_totals(bool unsent, const DRIVER_STATE& st, int vm_process_pid) {
+  UNSENT_TOTALS& t = unsent_totals();
+  t.unsent = unsent;
+  if (!unsent) return;
+  t.cpu = st.cpu_time;
+  t.checkpoint_cpu = st.checkpoint_cpu_time;
+  t.fraction = st.fraction_done;
+  t.pid = vm_process_pid;
+  t.sent = st.bytes_sent;
+  t.received = st.bytes_received;
+}
+
 void end_temporarily(int delay, const std::string& reason, bool is_notice) {
+  hand_over_unsent_totals();
   DRIVER_ENV& env = driver_env();
   const char* r = reason.empty() ? nullptr : reason.c_str();
   for (int attempt = 1; attempt <= kMarkerAttempts; attempt++) {
@@ -204,9 +252,13 @@ void end_temporarily(int delay, const std::string& reason, bool is_notice) {
   env.exit_process(0);
 }
 
-void end_with_finish(int status) { driver_env().finish(status, nullptr, false); }
+void end_with_finish(int status) {
+  hand_over_unsent_totals();
+  driver_env().finish(status, nullptr, false);
+}
 
 void end_with_finish_message(int status, const std::string& message, bool is_notice) {
+  hand_over_unsent_totals();
   driver_env().finish(status, message.c_str(), is_notice);
 }
 

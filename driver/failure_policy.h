@@ -60,4 +60,11 @@ void end_with_finish_message(int status, const std::string& message, bool is_not
 // Writes vbox_checkpoint.xml with the current times and tells the runtime.
 void save_checkpoint(DRIVER_STATE& st);
 
+// The network byte totals that have not reached the client yet (their
+// report found the status slot still full), kept for the end: every ending
+// above hands them over before the process goes, waiting a little for the
+// client to take the slot's last report. Called by the main loop after each
+// pass's report; `unsent` false forgets them.
+void keep_unsent_totals(bool unsent, const DRIVER_STATE& st, int vm_process_pid);
+
 #endif  // DRIVER_FAILURE_POLICY_H_

@@ -139,6 +139,8 @@ void follow_network(DRIVER_STATE& st, VBOX_BASE& vm) {
                              vm.vm_process_pid, st.bytes_sent, st.bytes_received) == 0) {
     st.network_totals_changed = false;
   }
+  // Should the next pass end the job, these must still reach the client.
+  keep_unsent_totals(st.network_totals_changed, st, vm.vm_process_pid);
 }
 
 // Step 22: sleeps out the second and credits the time the pass really

@@ -267,6 +267,46 @@ TEST_F(MainLoopTest, ByteTotalsAreQueriedEvery600PassesAndReported) {
   EXPECT_EQ(env_.reported_pids.size(), 2u);
 }
 
+// Byte totals whose report found the slot full, then a pass that ends the
+// job: the ending hands them over first, waiting for the client to take the
+// slot, whatever way the job ends.
+TEST_F(MainLoopTest, LastByteTotalsReachTheClientBeforeTheEnd) {
+  static const struct {
+    const char* name;
+    std::function<void(SCRIPTED_VM&)> ending;
+    ENDING::KIND kind;
+  } cases[] = {
+      {"abort", [](SCRIPTED_VM&) { tavix_status.abort_request = 1; }, ENDING::FINISH},
+      {"quit", [](SCRIPTED_VM&) { tavix_status.quit_request = 1; }, ENDING::TEMPORARY},
+      {"lost contact", [](SCRIPTED_VM& vm) { vm.results["poll"] = E_EXEC; }, ENDING::TEMPORARY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_status();
+    env_.ending = ENDING();
+    env_.reported_bytes.clear();
+    SCRIPTED_VM vm;
+    vm.env = &env_;
+    vm.is_online = true;
+    vm.enable_network = true;
+    vm.bytes_sent = 5000;
+    vm.bytes_received = 7000;
+    DRIVER_STATE st;
+    env_.init_data.global_preferences.daily_xfer_limit_mb = 100;
+    st.init_data = env_.init_data;
+    st.network_poll_countdown = 1;
+    // The client has not read the report before, nor for a while after.
+    env_.progress_ex_results = {E_WRITE, E_WRITE, E_WRITE, 0};
+    ASSERT_TRUE(main_loop_pass(st, vm));
+    ASSERT_TRUE(st.network_totals_changed);
+    c.ending(vm);
+    EXPECT_FALSE(main_loop_pass(st, vm));
+    EXPECT_EQ(env_.ending.kind, c.kind);
+    ASSERT_EQ(env_.reported_bytes.size(), 4u);
+    EXPECT_EQ(env_.reported_bytes.back(), std::make_pair(5000.0, 7000.0));
+  }
+}
+
 TEST_F(MainLoopTest, ProcessIdReportIsRepeatedUntilTaken) {
   vm_.vm_process_pid = 777;
   st_.pid_report_pending = true;
