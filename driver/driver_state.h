@@ -54,6 +54,8 @@ struct DRIVER_STATE {
   // The report that gives the client the VM's process id has not been
   // taken yet (the status slot was still full); it is repeated each pass.
   bool pid_report_pending = false;
+  // The client's suspension as last seen, so that a change is logged once.
+  bool client_suspended = false;
   // The monotonic time at which the next pass starts: the end of the one
   // before, so that no time falls between two passes. Negative before the
   // first pass.

@@ -1,6 +1,8 @@
 #include "driver/failure_policy.h"
 
 #include "driver/driver_env.h"
+#include "driver/loop_endings.h"
+#include "lib/code_names.h"
 #include "lib/error_codes.h"
 #include "lib/log_text.h"
 #include "lib/wrapper_log.h"
@@ -61,16 +63,18 @@ const char* const kHwaccelDisabledNote =
     "    More information can be found here: https://en.wikipedia.org/wiki/X86_virtualization\n"
     "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
 
-EXIT_PLAN temporary(const char* reason, const char* note = "") {
+EXIT_PLAN temporary(JOB_ENDING ending, const char* reason, const char* note = "") {
   EXIT_PLAN p;
+  p.ending = ending;
   p.fatal = false;
   p.reason = reason;
   p.note = note;
   return p;
 }
 
-EXIT_PLAN fatal(int status, const char* note = "") {
+EXIT_PLAN fatal(JOB_ENDING ending, int status, const char* note = "") {
   EXIT_PLAN p;
+  p.ending = ending;
   p.status = status;
   p.note = note;
   return p;
@@ -79,13 +83,13 @@ EXIT_PLAN fatal(int status, const char* note = "") {
 // The four classifiers that read the VM log: true when one matched.
 bool classify_by_vm_log(VBOX_BASE& vm, EXIT_PLAN& plan) {
   if (vm.is_hwaccel_disabled()) {
-    plan = fatal(E_EXEC, kHwaccelDisabledNote);
+    plan = fatal(END_HWACCEL_DISABLED, E_EXEC, kHwaccelDisabledNote);
     return true;
   }
   if (vm.is_hwaccel_unsupported()) {
     // A failure must never reach the project as success, so this ends with
     // the status of every other unrecoverable start.
-    plan = fatal(E_EXEC,
+    plan = fatal(END_HWACCEL_UNSUPPORTED, E_EXEC,
                  "   NOTE: VirtualBox has reported an improperly configured virtual machine. It "
                  "was configured to require\n"
                  "    hardware acceleration for virtual machines, but your processor does not "
@@ -94,14 +98,16 @@ bool classify_by_vm_log(VBOX_BASE& vm, EXIT_PLAN& plan) {
     return true;
   }
   if (vm.is_hwaccel_in_use()) {
-    plan = temporary("Forign VM Hypervisor locked hardware acceleration features.",
-                     "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked "
-                     "the hardware acceleration\n"
-                     "    for virtual machines feature in exclusive mode.\n");
+    plan =
+        temporary(END_HWACCEL_IN_USE, "Forign VM Hypervisor locked hardware acceleration features.",
+                  "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked "
+                  "the hardware acceleration\n"
+                  "    for virtual machines feature in exclusive mode.\n");
     return true;
   }
   if (vm.is_out_of_memory()) {
-    plan = temporary("VM Hypervisor was unable to allocate enough memory to start VM.",
+    plan = temporary(END_HOST_OUT_OF_MEMORY_AT_START,
+                     "VM Hypervisor was unable to allocate enough memory to start VM.",
                      "   NOTE: VirtualBox has failed to allocate enough memory to start the "
                      "configured virtual machine.\n"
                      "    This might be a temporary problem and so this job will be rescheduled "
@@ -115,56 +121,63 @@ bool classify_by_vm_log(VBOX_BASE& vm, EXIT_PLAN& plan) {
 
 const char* const LOST_HYPERVISOR_LINE =
     "ERROR: Guestkeeper lost communication with VirtualBox, rescheduling task for a later time.";
-const char* const UNMANAGEABLE_REASON = "VM job unmanageable, restarting later.";
-
 EXIT_PLAN classify_run_failure(int rc, VBOX_BASE& vm) {
   const RUN_STEP step = vm.run_failed_step;
   if (step == RUN_STEP_REGISTRATION_CHECK ||
       (rc == VBOX_SERVICE_UNAVAILABLE && step != RUN_STEP_RESTORE)) {
     // The service is gone, but nothing of the VM is lost with it: the VM
     // may well be registered, and tomorrow's start finds out.
-    EXIT_PLAN p = temporary(UNMANAGEABLE_REASON);
+    EXIT_PLAN p = temporary(END_HYPERVISOR_LOST, UNMANAGEABLE_REASON);
     p.line = LOST_HYPERVISOR_LINE;
+    p.has_code = true;
+    p.code = rc;
     return p;
   }
   switch (rc) {
     case RUN_CLIENT_STOPPED:
-      return temporary(kCleanUpReason,
+      return temporary(END_START_CLIENT_STOPPED, kCleanUpReason,
                        "    TAVIX will be notified that it needs to clean up the environment.\n"
                        "    This is a temporary problem and so this job will be rescheduled for "
                        "another time.\n");
     case E_PROCESS_NOT_EXITED:
-      return temporary(kCleanUpReason,
+      return temporary(END_START_VM_ALREADY_RUNNING, kCleanUpReason,
                        "   NOTE: VM was already running.\n"
                        "    TAVIX will be notified that it needs to clean up the environment.\n"
                        "    This might be a temporary problem and so this job will be "
                        "rescheduled for another time.\n");
     case E_INVALID_PARAMETER:
-      return temporary("Please upgrade TAVIX to the latest version.");
+      return temporary(END_START_UPGRADE_NEEDED, "Please upgrade TAVIX to the latest version.");
     case VBOX_SERVICE_UNAVAILABLE: {
-      EXIT_PLAN p = fatal(E_EXEC,
+      EXIT_PLAN p = fatal(END_RESTORE_SERVICE_LOST, E_EXEC,
                           "    VboxSvc crashed while attempting to restore the current snapshot.  "
                           "This is a critical\n"
                           "    operation and this job cannot be recovered.\n");
       p.keep_vm = true;
+      p.has_code = true;
+      p.code = rc;
       return p;
     }
-    case VBOX_SESSION_LOCKED:
-      return temporary(kCleanUpReason,
-                       "   NOTE: VM session lock error encountered.\n"
-                       "    TAVIX will be notified that it needs to clean up the environment.\n"
-                       "    This might be a temporary problem and so this job will be "
-                       "rescheduled for another time.\n");
+    case VBOX_SESSION_LOCKED: {
+      EXIT_PLAN p = temporary(END_START_SESSION_LOCKED, kCleanUpReason,
+                              "   NOTE: VM session lock error encountered.\n"
+                              "    TAVIX will be notified that it needs to clean up the "
+                              "environment.\n"
+                              "    This might be a temporary problem and so this job will be "
+                              "rescheduled for another time.\n");
+      p.has_code = true;
+      p.code = rc;
+      return p;
+    }
     case E_TIMEOUT:
       // No process id, or a tool killed at the runner's limit: the runner
       // or start has already said why, so no note.
-      return temporary(kCleanUpReason);
+      return temporary(END_START_TIMED_OUT, kCleanUpReason);
     default:
       break;
   }
   if (vm.register_only_mode && rc == E_FOPEN) {
     // What --register_only registered is what it was asked for: keep it.
-    EXIT_PLAN p = fatal(rc);
+    EXIT_PLAN p = fatal(END_REGISTER_ONLY, rc);
     p.keep_vm = true;
     p.attach_logs = true;
     return p;
@@ -178,8 +191,10 @@ EXIT_PLAN classify_run_failure(int rc, VBOX_BASE& vm) {
     if (vm.read_vm_log(tail, true, kVmLogTailBytes) == 0) vm.vm_log_tail = tail;
     if (classify_by_vm_log(vm, plan)) return plan;
   }
-  plan = fatal(rc);
+  plan = fatal(END_START_FAILED, rc);
   plan.attach_logs = true;
+  plan.has_code = true;
+  plan.code = rc;
   return plan;
 }
 
@@ -187,7 +202,8 @@ EXIT_PLAN classify_not_online(VBOX_BASE& vm, bool deadline_passed) {
   EXIT_PLAN plan;
   if (classify_by_vm_log(vm, plan)) return plan;
   if (deadline_passed) {
-    plan = temporary("VM Hypervisor failed to enter an online state in a timely fashion.",
+    plan = temporary(END_ONLINE_TIMEOUT,
+                     "VM Hypervisor failed to enter an online state in a timely fashion.",
                      "   NOTE: VM failed to enter an online state within the timeout period.\n"
                      "    This might be a temporary problem and so this job will be rescheduled "
                      "for another time.\n");
@@ -195,7 +211,7 @@ EXIT_PLAN classify_not_online(VBOX_BASE& vm, bool deadline_passed) {
     return plan;
   }
   // Not online for no reason we know: a failure, never a success.
-  return fatal(E_EXEC);
+  return fatal(END_NOT_ONLINE, E_EXEC);
 }
 
 void leave(const EXIT_PLAN& plan, DRIVER_STATE& st, VBOX_BASE& vm) {
@@ -207,7 +223,8 @@ void leave(const EXIT_PLAN& plan, DRIVER_STATE& st, VBOX_BASE& vm) {
     if (!plan.keep_vm) vm.cleanup();
     st.checkpoint.update(st.elapsed_time, st.cpu_time);
     if (!plan.note.empty()) wrapper_log("\n%s", plan.note.c_str());
-    end_with_finish(plan.status);
+    JOB_END end = finish_ending(plan.ending, plan.status);
+    end_with_finish(plan.has_code ? with_code(end, plan.code) : end);
     return;
   }
   if (vm.vm_process_pid) {
@@ -217,7 +234,8 @@ void leave(const EXIT_PLAN& plan, DRIVER_STATE& st, VBOX_BASE& vm) {
   env.sleep(5);
   if (!plan.note.empty()) wrapper_log("\n%s", plan.note.c_str());
   if (plan.attach_logs) vm.report_hypervisor_logs(true);
-  end_temporarily(plan.delay, plan.reason, false);
+  JOB_END end = temporary_ending(plan.ending, plan.delay, plan.reason);
+  end_temporarily(plan.has_code ? with_code(end, plan.code) : end, false);
 }
 
 void keep_unsent_totals(bool unsent, const DRIVER_STATE& st, int vm_process_pid) {
@@ -232,12 +250,18 @@ void keep_unsent_totals(bool unsent, const DRIVER_STATE& st, int vm_process_pid)
   t.received = st.bytes_received;
 }
 
-void end_temporarily(int delay, const std::string& reason, bool is_notice) {
+void log_ending(const JOB_END& end) {
+  wrapper_log("%s", closing_line(end).c_str());
+  if (end.has_code) log_code_name(end.code);
+}
+
+void end_temporarily(const JOB_END& end, bool is_notice) {
   hand_over_unsent_totals();
   DRIVER_ENV& env = driver_env();
-  const char* r = reason.empty() ? nullptr : reason.c_str();
+  log_ending(end);
+  const char* r = end.reason.empty() ? nullptr : end.reason.c_str();
   for (int attempt = 1; attempt <= kMarkerAttempts; attempt++) {
-    if (env.temporary_exit(delay, r, is_notice) == 0) return;
+    if (env.temporary_exit(end.delay, r, is_notice) == 0) return;
     wrapper_log("ERROR: Could not write the temporary exit file (attempt %d of %d): %s", attempt,
                 kMarkerAttempts, sys_error_text("fopen", "tavix_temporary_exit").c_str());
     if (attempt < kMarkerAttempts) env.sleep(1);
@@ -249,17 +273,20 @@ void end_temporarily(int delay, const std::string& reason, bool is_notice) {
   wrapper_log(
       "ERROR: Exiting without the temporary exit file; the client will restart the job from "
       "its last checkpoint.");
+  log_ending(exit_ending(END_TEMPORARY_EXIT_UNRECORDED, 0));
   env.exit_process(0);
 }
 
-void end_with_finish(int status) {
+void end_with_finish(const JOB_END& end) {
   hand_over_unsent_totals();
-  driver_env().finish(status, nullptr, false);
+  log_ending(end);
+  driver_env().finish(end.status, nullptr, false);
 }
 
-void end_with_finish_message(int status, const std::string& message, bool is_notice) {
+void end_with_finish_message(const JOB_END& end, const std::string& message, bool is_notice) {
   hand_over_unsent_totals();
-  driver_env().finish(status, message.c_str(), is_notice);
+  log_ending(end);
+  driver_env().finish(end.status, message.c_str(), is_notice);
 }
 
 void save_checkpoint(DRIVER_STATE& st) {

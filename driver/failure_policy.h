@@ -10,6 +10,7 @@
 #include <string>
 
 #include "driver/driver_state.h"
+#include "lib/job_endings.h"
 
 class VBOX_BASE;
 
@@ -29,6 +30,9 @@ struct EXIT_PLAN {
   int status = 0;            // finish status
   std::string reason;        // temporary exit reason (empty: none)
   int delay = DEFAULT_RETRY_DELAY;
+  JOB_ENDING ending = END_START_FAILED;  // for the closing line
+  bool has_code = false;                 // the closing line names `code`
+  int code = 0;
 };
 
 // `run` returned rc != 0 at the step it recorded (vm.run_failed_step).
@@ -41,8 +45,6 @@ EXIT_PLAN classify_run_failure(int rc, VBOX_BASE& vm);
 
 // The line the driver logs when it lost contact with the hypervisor.
 extern const char* const LOST_HYPERVISOR_LINE;
-// The reason of every temporary exit from a VM the driver cannot manage.
-extern const char* const UNMANAGEABLE_REASON;
 // The VM is not online after the start wait; deadline_passed when the
 // wait ran out.
 EXIT_PLAN classify_not_online(VBOX_BASE& vm, bool deadline_passed);
@@ -50,12 +52,19 @@ EXIT_PLAN classify_not_online(VBOX_BASE& vm, bool deadline_passed);
 // Carries the plan out.
 void leave(const EXIT_PLAN& plan, DRIVER_STATE& st, VBOX_BASE& vm);
 
-// The runtime's temporary exit; reason and message may be empty (none).
+// The ways out. Each writes the job's closing line (log_ending) first.
+// The runtime's temporary exit with end.delay and end.reason (empty: none).
 // A marker file that cannot be written is tried again a few times; then
 // the process ends without one (see the .cc for why).
-void end_temporarily(int delay, const std::string& reason, bool is_notice);
-void end_with_finish(int status);
-void end_with_finish_message(int status, const std::string& message, bool is_notice);
+void end_temporarily(const JOB_END& end, bool is_notice);
+void end_with_finish(const JOB_END& end);
+void end_with_finish_message(const JOB_END& end, const std::string& message, bool is_notice);
+
+// The closing line: which ending this is, with its status or its delay and
+// reason. Written once by every way out, as its last line before the
+// runtime's exit call (the exit status 197 of start-up included), so that a
+// reader of stderr.txt never has to guess how the process ended.
+void log_ending(const JOB_END& end);
 
 // Writes vbox_checkpoint.xml with the current times and tells the runtime.
 void save_checkpoint(DRIVER_STATE& st);

@@ -203,7 +203,7 @@ TEST_F(FailurePolicyTest, TemporaryReportsPidWaitsAndLogsNote) {
 TEST_F(FailurePolicyTest, TemporaryExitMarkerFailure) {
   // Written on the second try: the exit goes on normally.
   env_.temporary_exit_failures = 1;
-  end_temporarily(600, "why", true);
+  end_temporarily(temporary_ending(END_GUEST_TEMPORARY_EXIT, 600, "why"), true);
   EXPECT_EQ(env_.ending.kind, ENDING::TEMPORARY);
   EXPECT_EQ(env_.temporary_exit_calls, 2);
 
@@ -212,7 +212,7 @@ TEST_F(FailurePolicyTest, TemporaryExitMarkerFailure) {
   env_.temporary_exit_calls = 0;
   env_.temporary_exit_failures = 100;
   lib_test::StderrCapture capture;
-  end_temporarily(600, "why", true);
+  end_temporarily(temporary_ending(END_GUEST_TEMPORARY_EXIT, 600, "why"), true);
   std::string text = capture.text();
   EXPECT_EQ(env_.ending.kind, ENDING::EXIT);
   EXPECT_EQ(env_.ending.status, 0);

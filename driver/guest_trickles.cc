@@ -10,6 +10,7 @@
 #include "driver/guest_exchange.h"
 #include "driver/guest_files.h"
 #include "lib/clock.h"
+#include "lib/code_names.h"
 #include "lib/error_codes.h"
 #include "lib/filesys.h"
 #include "lib/log_text.h"
@@ -36,7 +37,10 @@ void announce_leftover_trickle() {
     std::string body = text.substr(close_at + close_tag.size());
     wrapper_log("Reporting a trickle left by an earlier run. (%s)", log_safe(variety).c_str());
     int rc = tavix_send_trickle_up(variety.c_str(), body.c_str());
-    if (rc) wrapper_log("tavix_send_trickle_up() failed: %s (%d)", error_text(rc), rc);
+    if (rc) {
+      wrapper_log("tavix_send_trickle_up() failed: %s (%d)", error_text(rc), rc);
+      log_code_name(rc);
+    }
     return;
   }
   // Torn by a crash while being written: nothing to announce.
@@ -77,6 +81,7 @@ void check_trickle_files(VBOX_BASE& vm) {
     int rc = tavix_send_trickle_up(name.c_str(), body.c_str());
     if (rc) {
       wrapper_log("tavix_send_trickle_up() failed: %s (%d)", error_text(rc), rc);
+      log_code_name(rc);
       return;  // kept for a later scan; the next one would fail the same way
     }
     delete_guest_file(name);
@@ -123,6 +128,7 @@ void check_intermediate_uploads(VBOX_BASE& vm) {
       // only read the same failure every ten seconds until the job ends.
       wrapper_log("ERROR: Intermediate file upload failed. (%s): %s (%d)", log_safe(name).c_str(),
                   error_text(rc), rc);
+      log_code_name(rc);
       upload.ignore = true;
     }
   }

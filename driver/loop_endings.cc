@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include "driver/decision_lines.h"
 #include "driver/driver_env.h"
 #include "driver/failure_policy.h"
 #include "driver/guest_exchange.h"
@@ -44,9 +45,10 @@ bool end_on_completion_text(DRIVER_STATE& st, VBOX_BASE& vm, const std::string& 
   vm.reset_vm_priority();
   vm.cleanup();
   if (st.notice) {
-    end_with_finish_message(st.completion_status, st.message, true);
+    end_with_finish_message(finish_ending(END_GUEST_COMPLETED, st.completion_status), st.message,
+                            true);
   } else {
-    end_with_finish(st.completion_status);
+    end_with_finish(finish_ending(END_GUEST_COMPLETED, st.completion_status));
   }
   return true;
 }
@@ -61,7 +63,7 @@ bool end_on_unusable_completion_file(VBOX_BASE& vm, const std::string& text) {
   send_remaining_trickles(vm, kTrickleDrainSeconds);
   vm.reset_vm_priority();
   vm.cleanup();
-  end_with_finish(FINISH_COMPLETION_FILE_UNUSABLE);
+  end_with_finish(finish_ending(END_COMPLETION_FILE_UNREADABLE, FINISH_COMPLETION_FILE_UNUSABLE));
   return true;
 }
 
@@ -76,7 +78,9 @@ bool end_on_temporary_exit_text(DRIVER_STATE& st, VBOX_BASE& vm, const std::stri
   sample_cpu_time(st, vm);
   if (vm.create_snapshot(st.elapsed_time) == 0) save_checkpoint(st);
   vm.poweroff();
-  end_temporarily(st.retry_delay, st.notice ? st.message : std::string(), st.notice);
+  end_temporarily(temporary_ending(END_GUEST_TEMPORARY_EXIT, st.retry_delay,
+                                   st.notice ? st.message : std::string()),
+                  st.notice);
   return true;
 }
 
@@ -89,7 +93,8 @@ bool end_on_saved_vm(DRIVER_STATE& st, VBOX_BASE& vm) {
       "resume from it when it is restarted.");
   sample_cpu_time(st, vm);
   save_checkpoint(st);
-  end_temporarily(DEFAULT_RETRY_DELAY, "VM was saved by another application, resuming later.",
+  end_temporarily(temporary_ending(END_VM_UNMANAGEABLE, DEFAULT_RETRY_DELAY,
+                                   "VM was saved by another application, resuming later."),
                   false);
   return true;
 }
@@ -107,20 +112,26 @@ bool end_on_unknown_state(DRIVER_STATE& st, VBOX_BASE& vm) {
       log_safe(vm.vm_state).c_str(), static_cast<int>(kUnknownStateSeconds));
   vm.reset_vm_priority();
   vm.poweroff();
-  end_temporarily(DEFAULT_RETRY_DELAY, UNMANAGEABLE_REASON, false);
+  end_temporarily(temporary_ending(END_VM_UNMANAGEABLE, DEFAULT_RETRY_DELAY, UNMANAGEABLE_REASON),
+                  false);
   return true;
 }
 
 }  // namespace
 
-void end_unmanageable(const char* line, VBOX_BASE& vm) {
+const char* const UNMANAGEABLE_REASON = "VM job unmanageable, restarting later.";
+
+void end_unmanageable(JOB_ENDING ending, const char* line, VBOX_BASE& vm) {
   wrapper_log("%s", line);
   vm.poweroff();
-  end_temporarily(DEFAULT_RETRY_DELAY, UNMANAGEABLE_REASON, false);
+  end_temporarily(with_code(temporary_ending(ending, DEFAULT_RETRY_DELAY, UNMANAGEABLE_REASON),
+                            VBOX_SESSION_LOCKED),
+                  false);
 }
 
 bool end_on_client_request(DRIVER_STATE& st, VBOX_BASE& vm) {
   if (tavix_status.no_heartbeat || tavix_status.quit_request) {
+    log_quit_request(tavix_status.no_heartbeat, vm.enable_vm_savestate_usage);
     vm.reset_vm_priority();
     if (vm.enable_vm_savestate_usage) {
       sample_cpu_time(st, vm);
@@ -129,15 +140,16 @@ bool end_on_client_request(DRIVER_STATE& st, VBOX_BASE& vm) {
     } else {
       vm.poweroff();
     }
-    end_temporarily(DEFAULT_RETRY_DELAY, std::string(), false);
+    end_temporarily(temporary_ending(END_CLIENT_QUIT, DEFAULT_RETRY_DELAY, std::string()), false);
     return true;
   }
   if (tavix_status.abort_request) {
+    log_abort_request();
     vm.reset_vm_priority();
     // cleanup deletes the logs with the VM: attach them first.
     vm.report_hypervisor_logs(true);
     vm.cleanup();
-    end_with_finish(FINISH_ABORTED);
+    end_with_finish(finish_ending(END_CLIENT_ABORT, FINISH_ABORTED));
     return true;
   }
   return false;
@@ -176,7 +188,8 @@ bool end_on_vm_state(DRIVER_STATE& st, VBOX_BASE& vm) {
           "time.");
       vm.reset_vm_priority();
       vm.poweroff();
-      end_temporarily(DEFAULT_RETRY_DELAY, "VM Hypervisor was unable to allocate enough memory.",
+      end_temporarily(temporary_ending(END_HOST_OUT_OF_MEMORY, DEFAULT_RETRY_DELAY,
+                                       "VM Hypervisor was unable to allocate enough memory."),
                       false);
       return true;
     }
@@ -193,13 +206,14 @@ bool end_on_vm_state(DRIVER_STATE& st, VBOX_BASE& vm) {
       vm.cleanup();
       int exit_status = 0;
       vm.vm_exit_code(exit_status);
-      end_with_finish(exit_status ? exit_status : FINISH_ABORTED);
+      end_with_finish(
+          finish_ending(END_PREMATURE_SHUTDOWN, exit_status ? exit_status : FINISH_ABORTED));
       return true;
     }
     wrapper_log("Virtual machine exited.");
     vm.report_hypervisor_logs(false);
     vm.cleanup();
-    end_with_finish(0);
+    end_with_finish(finish_ending(END_VM_EXITED, 0));
     return true;
   }
   if (vm.is_guest_out_of_memory()) {
@@ -208,7 +222,7 @@ bool end_on_vm_state(DRIVER_STATE& st, VBOX_BASE& vm) {
     vm.report_hypervisor_logs(true);
     // The job is over: nothing of its VM may stay in the hypervisor.
     vm.cleanup();
-    end_with_finish(FINISH_GUEST_OUT_OF_MEMORY);
+    end_with_finish(finish_ending(END_GUEST_OUT_OF_MEMORY, FINISH_GUEST_OUT_OF_MEMORY));
     return true;
   }
   return false;
@@ -223,6 +237,6 @@ bool end_on_duration(DRIVER_STATE& st, VBOX_BASE& vm) {
       fclose(f);
     }
   }
-  end_with_finish(0);
+  end_with_finish(finish_ending(END_DURATION_REACHED, 0));
   return true;
 }

@@ -5,6 +5,7 @@
 #define DRIVER_LOOP_ENDINGS_H_
 
 #include "driver/driver_state.h"
+#include "lib/job_endings.h"
 
 class VBOX_BASE;
 
@@ -22,8 +23,12 @@ bool end_on_guest_request(DRIVER_STATE& st, VBOX_BASE& vm);
 bool end_on_vm_state(DRIVER_STATE& st, VBOX_BASE& vm);
 bool end_on_duration(DRIVER_STATE& st, VBOX_BASE& vm);  // job_duration reached
 
-// The temporary exit of a VM the driver can no longer manage: log the
-// line, power the VM off, come back tomorrow.
-void end_unmanageable(const char* line, VBOX_BASE& vm);
+// The reason of the temporary exits of a VM the driver can no longer manage.
+extern const char* const UNMANAGEABLE_REASON;
+
+// The temporary exit of a VM the driver can no longer manage (a pause or
+// resume refused with the session lock): log the line, power the VM off,
+// come back tomorrow.
+void end_unmanageable(JOB_ENDING ending, const char* line, VBOX_BASE& vm);
 
 #endif  // DRIVER_LOOP_ENDINGS_H_

@@ -1,11 +1,13 @@
 #include "driver/main_loop.h"
 
+#include "driver/decision_lines.h"
 #include "driver/driver_env.h"
 #include "driver/failure_policy.h"
 #include "driver/guest_exchange.h"
 #include "driver/loop_endings.h"
 #include "driver/status_trickle.h"
 #include "driver/throttles.h"
+#include "lib/code_names.h"
 #include "lib/wrapper_log.h"
 #include "runtime/tavix.h"
 #include "vm/vbox_base.h"
@@ -20,11 +22,13 @@ constexpr double kLongestCreditedPass = 60;
 bool follow_suspension(VBOX_BASE& vm, bool suspended) {
   if (suspended) {
     if (!vm.is_paused && vm.pause() == VBOX_SESSION_LOCKED) {
-      end_unmanageable("ERROR: VM task failed to pause, rescheduling task for a later time.", vm);
+      end_unmanageable(END_PAUSE_FAILED,
+                       "ERROR: VM task failed to pause, rescheduling task for a later time.", vm);
       return false;
     }
   } else if (vm.is_paused && vm.resume() == VBOX_SESSION_LOCKED) {
-    end_unmanageable("ERROR: VM task failed to resume, rescheduling task for a later time.", vm);
+    end_unmanageable(END_RESUME_FAILED,
+                     "ERROR: VM task failed to resume, rescheduling task for a later time.", vm);
     return false;
   }
   return true;
@@ -76,8 +80,12 @@ bool maybe_checkpoint(DRIVER_STATE& st, VBOX_BASE& vm) {
   if (rc) {
     wrapper_log("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)",
                 rc);
+    log_code_name(rc);
     vm.poweroff();
-    end_temporarily(DEFAULT_RETRY_DELAY, UNMANAGEABLE_REASON, false);
+    end_temporarily(
+        with_code(temporary_ending(END_CHECKPOINT_FAILED, DEFAULT_RETRY_DELAY, UNMANAGEABLE_REASON),
+                  rc),
+        false);
     return false;
   }
   st.checkpoint_elapsed_time = st.elapsed_time;
@@ -93,6 +101,7 @@ void reread_preferences(DRIVER_STATE& st, VBOX_BASE& vm) {
   wrapper_log("Preference change detected");
   driver_env().load_init_data(st.init_data);
   apply_throttles(st.init_data, vm);
+  log_limits(st);
   st.snapshot_interval = st.init_data.checkpoint_period;
   if (vm.minimum_checkpoint_interval > st.snapshot_interval) {
     st.snapshot_interval = vm.minimum_checkpoint_interval;
@@ -102,6 +111,7 @@ void reread_preferences(DRIVER_STATE& st, VBOX_BASE& vm) {
       "(Vbox_job.xml: %d seconds))",
       static_cast<int>(st.snapshot_interval), static_cast<int>(st.init_data.checkpoint_period),
       static_cast<int>(vm.minimum_checkpoint_interval));
+  log_next_checkpoint(st, vm);
 }
 
 // Steps 19 to 21.
@@ -171,7 +181,8 @@ bool main_loop_pass(DRIVER_STATE& st, VBOX_BASE& vm) {
     wrapper_log("%s", LOST_HYPERVISOR_LINE);
     vm.reset_vm_priority();
     vm.poweroff();
-    end_temporarily(DEFAULT_RETRY_DELAY, UNMANAGEABLE_REASON, false);
+    end_temporarily(temporary_ending(END_HYPERVISOR_LOST, DEFAULT_RETRY_DELAY, UNMANAGEABLE_REASON),
+                    false);
     return false;
   }
   if (vm.enable_graphics_support) {
@@ -187,6 +198,10 @@ bool main_loop_pass(DRIVER_STATE& st, VBOX_BASE& vm) {
   }
 
   const bool suspended = tavix_status.suspended;
+  if (suspended != st.client_suspended) {
+    log_suspension_request(suspended);
+    st.client_suspended = suspended;
+  }
   if (!follow_suspension(vm, suspended)) return false;
   if (!suspended) {
     if (st.pass_count % 10 == 0) {

@@ -60,6 +60,14 @@ TEST_F(MainLoopTest, SuspensionPausesStopsTheClockAndResumes) {
   ASSERT_TRUE(main_loop_pass(st_, vm_));
   EXPECT_EQ(vm_.count_of("resume"), 1);
   EXPECT_GT(st_.elapsed_time, before);
+  // Each change of the client's mind is logged once, not once per pass.
+  const std::string text = log();
+  EXPECT_EQ(1, lib_test::count_of(text,
+                                  "Client request: suspend; pausing the VM, the elapsed "
+                                  "time stands still.\n"))
+      << text;
+  EXPECT_EQ(1, lib_test::count_of(text, "Client request: resume; resuming the VM.\n")) << text;
+  EXPECT_LT(text.find("Client request: suspend"), text.find("Client request: resume"));
 }
 
 // Every exit of the loop: what it logs, what it calls (in order) and how
@@ -88,7 +96,8 @@ TEST_F(MainLoopTest, LoopExits) {
        ENDING::TEMPORARY,
        86400,
        nullptr,
-       ""},
+       "Client request: quit; powering the VM off and exiting until restarted (the job resumes "
+       "from its last checkpoint)."},
       {"lost client, savestate",
        [](SCRIPTED_VM& vm, DRIVER_STATE&) {
          vm.enable_vm_savestate_usage = true;
@@ -98,14 +107,15 @@ TEST_F(MainLoopTest, LoopExits) {
        ENDING::TEMPORARY,
        86400,
        nullptr,
-       ""},
+       "Client lost: no heartbeat from the client; taking a checkpoint, saving the VM's state and "
+       "exiting until restarted."},
       {"abort",
        [](SCRIPTED_VM&, DRIVER_STATE&) { tavix_status.abort_request = 1; },
        {"reset_vm_priority", "report_hypervisor_logs", "cleanup"},
        ENDING::FINISH,
        194,
        nullptr,
-       ""},
+       "Client request: abort; removing the VM and finishing with status 194."},
       {"host out of memory",
        [](SCRIPTED_VM& vm, DRIVER_STATE&) {
          vm.is_online = false;
@@ -217,8 +227,13 @@ TEST_F(MainLoopTest, PeriodicCheckpointWaitsForOffsetAndInterval) {
   EXPECT_EQ(env_.checkpoints_done, 2);
   EXPECT_EQ(st_.checkpoint.elapsed_time, 1450);
   EXPECT_NE(log().find("Setting checkpoint interval to 600 seconds. (Higher value of "
-                       "(Preference: 60 seconds) or (Vbox_job.xml: 600 seconds))"),
+                       "(Preference: 60 seconds) or (Vbox_job.xml: 600 seconds))\n"),
             std::string::npos);
+  EXPECT_NE(log().find("Checkpoints: the first one of this run at elapsed time 850 seconds at the "
+                       "earliest (0 + interval 600 + offset 250), when the client also asks for "
+                       "one.\n"),
+            std::string::npos)
+      << log();
 }
 
 TEST_F(MainLoopTest, FailedPeriodicSnapshotEndsTemporarily) {
@@ -339,6 +354,7 @@ TEST_F(MainLoopTest, PreferencesReappliedOnReread) {
   EXPECT_TRUE(vm_.called("set_cpu_usage 50"));
   EXPECT_TRUE(vm_.called("set_network_usage 100"));
   EXPECT_EQ(tavix_status.reread_app_info, 0);
+  EXPECT_NE(log().find("Limits: CPU 50%, network 100 KB/s.\n"), std::string::npos) << log();
   ASSERT_TRUE(main_loop_pass(st_, vm_));
   EXPECT_EQ(env_.init_data_loads, 1);
 }

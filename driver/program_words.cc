@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "driver/check_job.h"
+#include "explain/explain.h"
 #include "lib/build_info.h"
 
 namespace {
@@ -26,6 +27,10 @@ void print_help() {
       "                 what DIR/vbox_job.xml will do, without running it: the parser's\n"
       "                 lines, the settings, warnings, the VBoxManage commands that\n"
       "                 would create the VM; exit 0 clean, 1 warnings, 2 unusable\n"
+      "  --explain [--json] PATH...\n"
+      "                 how the jobs of these logs ended (stderr.txt files, directories\n"
+      "                 searched for them, - for standard input) and what to do about\n"
+      "                 it; --json: one JSON object per log, the summary last\n"
       "\n"
       "Options the client may pass:\n"
       "  --trickle N            send a status trickle every N seconds\n"
@@ -48,6 +53,10 @@ bool run_program_word(int argc, char** argv, int& exit_status) {
   }
   if (strcmp(word, "--check-job") == 0) {
     exit_status = run_check_job(argc, argv);
+    return true;
+  }
+  if (strcmp(word, "--explain") == 0) {
+    exit_status = run_explain(argc, argv, stdout, stderr);
     return true;
   }
   if (strcmp(word, "--help") == 0) {

@@ -6,11 +6,13 @@
 
 #include <string>
 
+#include "driver/decision_lines.h"
 #include "driver/driver_env.h"
 #include "driver/failure_policy.h"
 #include "driver/guest_exchange.h"
 #include "driver/job_setup.h"
 #include "driver/loop_endings.h"
+#include "lib/code_names.h"
 #include "lib/filesys.h"
 #include "lib/log_text.h"
 #include "lib/wrapper_log.h"
@@ -43,21 +45,25 @@ bool check_hypervisor(VBOX_BASE& vm, DRIVER_STATE& st) {
     wrapper_log(
         "NOTE: TAVIX cannot be installed as a service and run VirtualBox in headfull mode at "
         "the same time.");
-    end_temporarily(DEFAULT_RETRY_DELAY, "Incompatible configuration detected.", false);
+    end_temporarily(temporary_ending(END_SANDBOX_WINDOW_CONFLICT, DEFAULT_RETRY_DELAY,
+                                     "Incompatible configuration detected."),
+                    false);
     return false;
   }
   for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
     if (vm.hypervisor_version.find(bad) == std::string::npos) continue;
     wrapper_log("Incompatible version of VirtualBox detected. Please upgrade to a later version.");
-    end_temporarily(DEFAULT_RETRY_DELAY,
-                    "Incompatible version of VirtualBox detected; please upgrade.", true);
+    end_temporarily(
+        temporary_ending(END_HYPERVISOR_VERSION_INCOMPATIBLE, DEFAULT_RETRY_DELAY,
+                         "Incompatible version of VirtualBox detected; please upgrade."),
+        true);
     return false;
   }
   std::string reason;
   if (!vm.check_host_ready(reason)) {
     wrapper_log(
         "Could not communicate with VM Hypervisor. Rescheduling execution for a later date.");
-    end_temporarily(DEFAULT_RETRY_DELAY, reason, false);
+    end_temporarily(temporary_ending(END_HYPERVISOR_NOT_READY, DEFAULT_RETRY_DELAY, reason), false);
     return false;
   }
   return true;
@@ -89,6 +95,18 @@ bool wait_until_online(VBOX_BASE& vm, DRIVER_STATE& st) {
   return false;
 }
 
+// The VM had no snapshot to go back to, so its guest starts from the
+// beginning: the job's time must too, or a job of a set duration would end
+// before its guest did its work. The CPU time reported stays reported.
+void restart_job_clock(DRIVER_STATE& st) {
+  wrapper_log(
+      "The job's elapsed time starts again from 0 (was %f seconds); CPU time stays %f "
+      "seconds.",
+      st.elapsed_time, st.cpu_time);
+  st.elapsed_time = st.checkpoint_elapsed_time = 0;
+  st.last_status_report = 0;
+}
+
 // Step 26's exit: nothing of this job may stay registered once the slot
 // is gone, so a VM of the job's name is removed first.
 void leave_time_limit_exceeded(VBOX_BASE& vm) {
@@ -102,6 +120,7 @@ void log_detections(VBOX_BASE& vm, DRIVER_STATE& st, bool standalone) {
   const APP_INIT_DATA& aid = st.init_data;
   wrapper_log("Feature: Checkpoint interval offset (%d seconds)",
               static_cast<int>(st.checkpoint_offset));
+  log_checkpoint_offset(st);
   if (st.trickle_interval > 0) {
     wrapper_log("Feature: Enabling trickle-ups (Interval: %f)", st.trickle_interval);
   }
@@ -120,6 +139,7 @@ void log_detections(VBOX_BASE& vm, DRIVER_STATE& st, bool standalone) {
 START_RESULT start_job(int argc, const char* const* argv, VBOX_BASE& vm, DRIVER_STATE& st) {
   DRIVER_ENV& env = driver_env();
   wrapper_log("guestkeeper (%d.%d.%d): starting", 7, 7, 26182);
+  log_release();
   env.load_init_data(st.init_data);
   const bool standalone = env.standalone_mode();
   vm.client_wants_stop = [] { return tavix_status.no_heartbeat || tavix_status.quit_request; };
@@ -128,7 +148,9 @@ START_RESULT start_job(int argc, const char* const* argv, VBOX_BASE& vm, DRIVER_
   if (vm.initialize()) {
     wrapper_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
     vm.report_hypervisor_logs(true);
-    end_temporarily(DEFAULT_RETRY_DELAY, "Detection of VM Hypervisor failed.", false);
+    end_temporarily(temporary_ending(END_HYPERVISOR_NOT_DETECTED, DEFAULT_RETRY_DELAY,
+                                     "Detection of VM Hypervisor failed."),
+                    false);
     return START_ENDED;
   }
   st.options = parse_command_line(argc, argv);
@@ -143,7 +165,8 @@ START_RESULT start_job(int argc, const char* const* argv, VBOX_BASE& vm, DRIVER_
   int rc = vm.parse();
   if (rc) {
     wrapper_log("ERROR: Cannot parse job file: %d", rc);
-    end_with_finish(rc);
+    log_code_name(rc);
+    end_with_finish(with_code(finish_ending(END_JOB_FILE_UNUSABLE, rc), rc));
     return START_ENDED;
   }
   check_job_numbers(vm);
@@ -162,6 +185,7 @@ START_RESULT start_job(int argc, const char* const* argv, VBOX_BASE& vm, DRIVER_
   restore_checkpoint(st, vm);
   if (vm.job_duration != 0 && st.elapsed_time > vm.job_duration) {
     leave_time_limit_exceeded(vm);
+    log_ending(exit_ending(END_DURATION_EXCEEDED_AT_START, EXIT_TIME_LIMIT_EXCEEDED));
     return START_TIME_UP;
   }
 
@@ -174,11 +198,13 @@ START_RESULT start_job(int argc, const char* const* argv, VBOX_BASE& vm, DRIVER_
     if (end_on_guest_request(st, vm)) return START_ENDED;
   }
 
+  log_restart_plan(st);
   rc = vm.run(st.cpu_time > 0);
   if (rc) {
     leave(classify_run_failure(rc, vm), st, vm);
     return START_ENDED;
   }
+  if (vm.restore_found_no_snapshot) restart_job_clock(st);
   if (!wait_until_online(vm, st)) return START_ENDED;
 
   send_init_data_to_guest(st.init_data, vm);

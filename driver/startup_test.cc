@@ -7,6 +7,7 @@
 #include "driver/driver_test_support.h"
 #include "driver/failure_policy.h"
 #include "driver/job_setup.h"
+#include "lib/build_info.h"
 #include "lib/str_util.h"
 
 namespace driver_test {
@@ -83,10 +84,58 @@ TEST_F(StartupTest, HappyStartReachesTheLoopWithFirstCheckpoint) {
   EXPECT_EQ(tavix_status.reread_app_info, 1);
   EXPECT_TRUE(vm_.run_headless);
   std::string text = log();
-  EXPECT_NE(text.find("guestkeeper (7.7.26182): starting"), std::string::npos);
+  EXPECT_NE(text.find("guestkeeper (7.7.26182): starting\n"), std::string::npos);
+  // The release line follows the banner at once, in --version's words.
+  const size_t release = text.find("Release: guestkeeper ");
+  ASSERT_NE(release, std::string::npos) << text;
+  EXPECT_EQ(text.find('\n', text.find("guestkeeper (7.7.26182): starting")) + 1,
+            text.rfind('\n', release) + 1)
+      << text;
+  EXPECT_NE(text.find(std::string("Release: guestkeeper ") + program_version() +
+                      ", source revision " + source_revision() + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Checkpoints: the first one of this run comes " +
+                      std::to_string(static_cast<int>(st_.checkpoint_offset)) +
+                      " seconds after the checkpoint interval has passed"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("Detected: Minimum checkpoint interval (600.000000 seconds)"),
             std::string::npos);
   EXPECT_NE(text.find("Feature: Checkpoint interval offset ("), std::string::npos);
+}
+
+// Whether a start resumes work or starts the guest afresh, as the log
+// says it before the VM is run.
+TEST_F(StartupTest, RestartPlanIsLogged) {
+  static const struct {
+    const char* elapsed;  // nullptr: no checkpoint file
+    const char* cpu;
+    const char* run;
+    const char* line;
+  } cases[] = {
+      {nullptr, nullptr, "run", "Restart: no checkpoint to resume from; the guest starts afresh."},
+      {"1250.4", "980", "run restore",
+       "Restart: resuming from the checkpoint of elapsed time 1250 seconds (CPU time 980 "
+       "seconds); the VM goes back to its last snapshot."},
+      {"300", "0", "run",
+       "Restart: the checkpoint of elapsed time 300 seconds holds no CPU time; the guest starts "
+       "afresh and the elapsed time carries on."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    st_ = DRIVER_STATE();
+    vm_.calls.clear();
+    remove(slot_.path("vbox_checkpoint.xml").c_str());
+    if (c.elapsed) write_checkpoint(c.elapsed, c.cpu);
+    lib_test::StderrCapture capture;
+    EXPECT_EQ(start(), START_MAIN_LOOP);
+    const std::string text = capture.text();
+    EXPECT_NE(text.find(std::string(c.line) + "\n"), std::string::npos) << text;
+    EXPECT_EQ(1, lib_test::count_of(text, "Restart: ")) << text;
+    EXPECT_TRUE(vm_.called(c.run));
+    EXPECT_LT(text.find("Restart: "), text.find("Reporting VM Process ID to TAVIX.")) << text;
+  }
 }
 
 // Each start-up check that ends the process, in the order they are made.

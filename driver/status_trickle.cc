@@ -4,6 +4,7 @@
 
 #include "driver/driver_env.h"
 #include "driver/guest_exchange.h"
+#include "lib/code_names.h"
 #include "lib/wrapper_log.h"
 
 namespace {
@@ -20,7 +21,10 @@ void send_status_trickle(double& elapsed, double& interval) {
   char text[256];
   snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>", last_trickle_time);
   int rc = driver_env().send_trickle_up("cpu_time", text);
-  if (rc) wrapper_log("Sending Trickle-Up Event failed (%d).", rc);
+  if (rc) {
+    wrapper_log("Sending Trickle-Up Event failed (%d).", rc);
+    log_code_name(rc);
+  }
 }
 
 void reset_status_trickle() { last_trickle_time = 0; }

@@ -4,7 +4,13 @@
 #define DRIVER_THROTTLES_H_
 
 struct APP_INIT_DATA;
+struct GLOBAL_PREFS;
 class VBOX_BASE;
+
+// The CPU cap in percent, 1 to 100, from cpu_usage_limit (0 means 100).
+int cpu_limit_percent(const GLOBAL_PREFS& prefs);
+// The network limit in KB/s (at least 1); 0 when there is none.
+int network_limit_kilobytes(const GLOBAL_PREFS& prefs);
 
 // CPU: cpu_usage_limit percent (0 means 100), clamped to 1..100. Network:
 // the smaller non-zero one of max_bytes_sec_up and max_bytes_sec_down, in

@@ -154,6 +154,13 @@ inline bool write_file(const std::string& path, const std::string& bytes) {
   return fclose(f) == 0 && ok;
 }
 
+// How often `part` occurs in `text` (overlaps counted).
+inline int count_of(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
 // The whole file, or "" when it cannot be read.
 inline std::string read_file(const std::string& path) {
   std::string out;

@@ -63,3 +63,22 @@ const char* timestamp_text(double t) {
   }
   return timestamp_buffer;
 }
+
+bool leading_int(std::string_view text, int& out, size_t* used) {
+  size_t n = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (negative) n++;
+  long long value = 0;
+  const size_t first_digit = n;
+  while (n < text.size() && text[n] >= '0' && text[n] <= '9') {
+    value = value * 10 + (text[n] - '0');
+    if (value > 2147483648LL) return false;
+    n++;
+  }
+  if (n == first_digit) return false;
+  if (negative) value = -value;
+  if (value > 2147483647LL) return false;
+  out = static_cast<int>(value);
+  if (used) *used = n;
+  return true;
+}

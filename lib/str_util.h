@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 // Copies at most size-1 characters and always terminates (size 0: nothing).
 // Returns strlen(src); truncation happened when the result >= size.
@@ -27,5 +28,10 @@ void strip_spaces(std::string& s);
 // Local time as "%d-%b-%Y %H:%M:%S", "---" for 0. One static buffer, which
 // the next call overwrites: not safe from two threads at once.
 const char* timestamp_text(double t);
+
+// The decimal int ("-12", "34") at the start of `text`, as a log line
+// writes it with "%d": sets `out` and the characters it took (`used`, when
+// given); false when there is none or it does not fit in an int.
+bool leading_int(std::string_view text, int& out, size_t* used = nullptr);
 
 #endif  // LIB_STR_UTIL_H_

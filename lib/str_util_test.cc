@@ -92,4 +92,34 @@ TEST(TimestampTextTest, FormatsLocalTimeAndDashesForZero) {
   tzset();
 }
 
+TEST(LeadingIntTest, ReadsTheNumberAtTheStartOnly) {
+  const struct {
+    const char* text;
+    bool ok;
+    int value;
+    size_t used;
+  } cases[] = {
+      {"0", true, 0, 1},
+      {"-112)", true, -112, 4},
+      {"2147483647", true, 2147483647, 10},
+      {"-2147483648 rest", true, -2147483647 - 1, 11},
+      {"2147483648", false, 0, 0},
+      {"-2147483649", false, 0, 0},
+      {"99999999999999999999999", false, 0, 0},
+      {"", false, 0, 0},
+      {"-", false, 0, 0},
+      {" 5", false, 0, 0},
+      {"+5", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    int value = 0;
+    size_t used = 0;
+    EXPECT_EQ(leading_int(c.text, value, &used), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(value, c.value) << c.text;
+      EXPECT_EQ(used, c.used) << c.text;
+    }
+  }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/clock.h"
+#include "lib/code_names.h"
 #include "lib/error_codes.h"
 #include "lib/log_text.h"
 #include "lib/replace_file.h"
@@ -81,6 +82,10 @@ void tavix_finish_with_message(int status, const char* message, bool is_notice) 
   RUNTIME_STATE& rt = runtime_state();
   rt.fraction_done = 1.0;
   runtime_message("called tavix_finish(%d)\n", status);
+  // A status that is a code (a failed hypervisor call) is named for the
+  // project team reading the log.
+  const std::string code = code_name_line(status);
+  if (!code.empty()) runtime_message("%s\n", code.c_str());
   stop_timer_thread();
   if (rt.options.is_main_program) {
     std::string bytes = std::to_string(status) + "\n";

@@ -13,9 +13,52 @@
 #include "emulator/client/client_session.h"
 #include "emulator/hypervisor/registry.h"
 #include "emulator/hypervisor/vm_process.h"
+#include "lib/job_endings.h"
+#include "lib/log_text.h"
 #include "lib/spawn_process.h"
 
 namespace e2e {
+
+namespace {
+
+// Every way out of guestkeeper writes its closing line, and the line says
+// what the client then saw: each temporary exit's delay and reason in
+// order, and the finish status of a finished job.
+void expect_closing_lines(const std::string& log, const CLIENT_REPORT& r) {
+  std::vector<JOB_END> ends;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(at, end - at);
+    at = end + 1;
+    const size_t mark = line.find("): Ending: ");
+    JOB_END e;
+    if (mark != std::string::npos && parse_closing_line(line.substr(mark + 3), e)) {
+      ends.push_back(e);
+    }
+  }
+  std::vector<JOB_END> temporary;
+  for (size_t i = 0; i < ends.size(); i++) {
+    const bool unrecorded =
+        i + 1 < ends.size() && ends[i + 1].ending == END_TEMPORARY_EXIT_UNRECORDED;
+    if (job_ending_info(ends[i].ending).kind == ENDING_TEMPORARY && !unrecorded) {
+      temporary.push_back(ends[i]);
+    }
+  }
+  ASSERT_EQ(temporary.size(), r.temporary_exits.size()) << log;
+  for (size_t i = 0; i < temporary.size(); i++) {
+    EXPECT_EQ(temporary[i].delay, r.temporary_exits[i].delay) << i;
+    EXPECT_EQ(temporary[i].reason, log_safe(r.temporary_exits[i].reason)) << i;
+  }
+  if (r.final_status == "finished") {
+    ASSERT_FALSE(ends.empty()) << log;
+    EXPECT_EQ(job_ending_info(ends.back().ending).kind, ENDING_FINISH) << ends.back().ending;
+    EXPECT_EQ(ends.back().status, r.finish_status);
+  }
+}
+
+}  // namespace
 
 const char* const kJobBasics =
     "  <os_name>Linux26_64</os_name>\n"
@@ -82,6 +125,9 @@ CLIENT_REPORT E2ETest::run(const CLIENT_OPTIONS& opts) {
   FILE* out = fopen("/dev/null", "w");
   run_client(opts, report, nullptr, out ? out : stdout);
   if (out) fclose(out);
+  expect_closing_lines(
+      lib_test::read_file((report.slot_dir.empty() ? slot_dir() : report.slot_dir) + "/stderr.txt"),
+      report);
   return report;
 }
 
@@ -94,6 +140,9 @@ CLIENT_REPORT E2ETest::run(CLIENT_OPTIONS opts, const std::string& events_path) 
   opts.display = DISPLAY_MODE::LINES;
   run_client(opts, report, nullptr, out);
   fclose(out);
+  expect_closing_lines(
+      lib_test::read_file((report.slot_dir.empty() ? slot_dir() : report.slot_dir) + "/stderr.txt"),
+      report);
   return report;
 }
 
@@ -129,9 +178,19 @@ std::string E2ETest::slot_file(const std::string& name) const {
 std::string E2ETest::calls_log() const { return lib_test::read_file(home_ + "/emu-calls.log"); }
 
 int E2ETest::count(const std::string& text, const std::string& part) const {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
-  return n;
+  return lib_test::count_of(text, part);
+}
+
+std::string line_after(const std::string& text, const std::string& part) {
+  const size_t at = text.find(part);
+  if (at == std::string::npos) return "";
+  size_t start = text.find('\n', at);
+  while (start != std::string::npos && start + 1 < text.size() && text[start + 1] == '\n') {
+    start++;
+  }
+  if (start == std::string::npos) return "";
+  const size_t end = text.find('\n', start + 1);
+  return text.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
 }
 
 std::vector<int> vm_processes(const std::string& home) { return emu::home_vm_processes(home); }

@@ -83,6 +83,11 @@ bool wait_for_text(const std::string& file, const std::string& part, int times, 
 // guest writes into shared/.
 bool write_whole(const std::string& path, const std::string& content);
 
+// The first non-empty line after the first line of `text` holding `part`
+// (an error entry ends with an empty line), without its line end; "" when
+// there is none.
+std::string line_after(const std::string& text, const std::string& part);
+
 // A number element of an XML file ("<name>1.5</name>"); -1 when missing.
 double xml_number(const std::string& text, const std::string& name);
 

@@ -1,5 +1,6 @@
 // How a job ends: by its duration, by the guest's verdict, by the client,
 // or by the VM stopping.
+#include "lib/build_info.h"
 #include "tests/e2e_support.h"
 
 namespace e2e {
@@ -27,6 +28,15 @@ TEST_F(JobEndTest, DurationJobFinishesZeroAfterCleanup) {
   EXPECT_GE(r.elapsed, 60);
   EXPECT_NE(stderr_txt().find("Deregistering VM."), std::string::npos) << stderr_txt();
   EXPECT_NE(r.last_report.other_pid, 0);
+  // The banner's line is followed by the build's release and revision.
+  const std::string log = stderr_txt();
+  const size_t banner = log.find("guestkeeper (7.7.26182): starting\n");
+  ASSERT_NE(banner, std::string::npos) << log;
+  const std::string next = log.substr(banner, log.find('\n', log.find('\n', banner) + 1) - banner);
+  EXPECT_NE(next.find(std::string("Release: guestkeeper ") + program_version() +
+                      ", source revision " + source_revision()),
+            std::string::npos)
+      << next;
 }
 
 TEST_F(JobEndTest, CompletionFileWithNotice) {
@@ -67,6 +77,33 @@ TEST_F(JobEndTest, TemporaryExitFileThenResumeFromSnapshot) {
   EXPECT_GE(count(calls_log(), "[snapshot]"), 2);  // taken, then restored
   EXPECT_NE(calls_log().find("[restorecurrent]"), std::string::npos)
       << slot_file("vbox_checkpoint.xml") << stderr_txt();
+}
+
+// A restart whose VM has no snapshot boots the guest from its start: the
+// job's clock starts again with it (a job of a set duration runs its whole
+// duration), while the CPU time reported before stays reported.
+TEST_F(JobEndTest, RestartWithoutASnapshotStartsTheJobClockAgain) {
+  write_job("  <job_duration>20</job_duration>\n",
+            "boot 1\nsleep 10\nlog \"ten seconds in\"\nidle\n");
+  write_job_file("vbox_checkpoint.xml",
+                 "<vbox_checkpoint>\n    <elapsed_time>15.000000</elapsed_time>\n"
+                 "    <cpu_time>100.000000</cpu_time>\n    <webapi_port>0</webapi_port>\n"
+                 "    <remote_desktop_port>0</remote_desktop_port>\n</vbox_checkpoint>\n");
+  CLIENT_REPORT r = run();
+  EXPECT_EQ(r.final_status, "finished");
+  EXPECT_EQ(r.finish_status, 0);
+  const std::string log = stderr_txt();
+  EXPECT_NE(log.find("Restore found no snapshot: the VM starts afresh."), std::string::npos) << log;
+  EXPECT_EQ(log.find("Restore completed."), std::string::npos) << log;
+  EXPECT_NE(log.find("The job's elapsed time starts again from 0 (was 15.000000 seconds)"),
+            std::string::npos)
+      << log;
+  // The guest had its time: 20 seconds, not the 5 left of the old clock.
+  EXPECT_NE(log.find("Guest Log: ten seconds in"), std::string::npos) << log;
+  const std::string checkpoint = slot_file("vbox_checkpoint.xml");
+  EXPECT_LT(xml_number(checkpoint, "elapsed_time"), 15) << checkpoint;
+  EXPECT_EQ(xml_number(checkpoint, "cpu_time"), 100) << checkpoint;
+  EXPECT_GE(r.last_report.current_cpu_time, 100);
 }
 
 TEST_F(JobEndTest, GuestShutdowns) {
@@ -144,6 +181,10 @@ TEST_F(JobEndTest, AbortFinishes194WithLogsAttached) {
   CLIENT_REPORT r = run(options({"vm+10:abort"}));
   EXPECT_EQ(r.final_status, "finished");
   EXPECT_EQ(r.finish_status, 194);
+  EXPECT_NE(stderr_txt().find("Client request: abort; removing the VM and finishing with status "
+                              "194.\n"),
+            std::string::npos)
+      << stderr_txt();
   // The VM's own log was still there to attach.
   EXPECT_NE(execution_log(stderr_txt()).find("Guest boot completed"), std::string::npos)
       << stderr_txt();
@@ -161,6 +202,12 @@ TEST_F(JobEndTest, QuitPowersOffOrSavesState) {
     EXPECT_EQ(calls.find("[take]") != std::string::npos, savestate);
     EXPECT_EQ(slot_file("vbox_checkpoint.xml").find("<elapsed_time>0.000000") == std::string::npos,
               savestate);
+    EXPECT_NE(stderr_txt().find(savestate ? "Client request: quit; taking a checkpoint, saving "
+                                            "the VM's state and exiting until restarted.\n"
+                                          : "Client request: quit; powering the VM off and "
+                                            "exiting until restarted"),
+              std::string::npos)
+        << stderr_txt();
   }
   expect_vm_kept();
 }
@@ -173,6 +220,9 @@ TEST_F(JobEndTest, LostHeartbeatEndsTemporarily) {
   ASSERT_EQ(r.temporary_exits.size(), 1u);
   EXPECT_EQ(r.temporary_exits[0].delay, 86400);
   EXPECT_NE(calls_log().find("[poweroff]"), std::string::npos);
+  EXPECT_NE(stderr_txt().find("Client lost: no heartbeat from the client; powering the VM off"),
+            std::string::npos)
+      << stderr_txt();
   expect_vm_kept();
 }
 

@@ -87,6 +87,14 @@ TEST_F(LoopControlTest, SuspendStopsTheClockPausesTheVmAndResumeRestoresIt) {
   EXPECT_GT(paused, 0);
   EXPECT_GT(low_before, 0);
   EXPECT_GT(low_after, 0);
+  // The log says why the VM was paused and resumed, once each, beside the
+  // hypervisor's state changes.
+  const std::string log = stderr_txt();
+  EXPECT_EQ(count(log, "Client request: suspend; pausing the VM, the elapsed time stands still."),
+            1)
+      << log;
+  EXPECT_EQ(count(log, "Client request: resume; resuming the VM."), 1) << log;
+  EXPECT_LT(log.find("Client request: suspend"), log.find("Client request: resume")) << log;
 }
 
 TEST_F(LoopControlTest, ChangedPreferencesAreAppliedAgain) {
@@ -107,6 +115,8 @@ TEST_F(LoopControlTest, ChangedPreferencesAreAppliedAgain) {
   EXPECT_NE(calls.find("[--limit] [100K]", first), std::string::npos) << calls;
   const std::string log = stderr_txt();
   EXPECT_EQ(count(log, "Preference change detected"), 2) << log;
+  EXPECT_NE(log.find("Limits: CPU 100%, network unlimited.\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Limits: CPU 40%, network 100 KB/s.\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Setting checkpoint interval to 600 seconds. (Higher value of (Preference: "
                      "60 seconds) or (Vbox_job.xml: 600 seconds))"),
             std::string::npos)
@@ -238,6 +248,17 @@ TEST_F(LoopControlTest, PeriodicCheckpointAndRestartAfterAKill) {
   EXPECT_GT(killed_elapsed, 10);
   EXPECT_GT(killed_cpu, 0);
   EXPECT_GE(min_elapsed_after, killed_elapsed);
+  // The first start had nothing to resume; the second says which
+  // checkpoint it resumed from.
+  const std::string log = stderr_txt();
+  EXPECT_EQ(count(log, "Restart: no checkpoint to resume from; the guest starts afresh."), 1)
+      << log;
+  char resumed[128];
+  snprintf(resumed, sizeof resumed,
+           "Restart: resuming from the checkpoint of elapsed time %.0f seconds (CPU time %.0f "
+           "seconds)",
+           killed_elapsed, killed_cpu);
+  EXPECT_EQ(count(log, resumed), 1) << resumed << "\n" << log;
   EXPECT_GE(r.last_report.current_cpu_time, killed_cpu);
   EXPECT_GT(killed_progress, 0);
   EXPECT_GE(min_progress_after, killed_progress / 2) << "the guest started its program again";

@@ -153,11 +153,11 @@ namespace e2e {
 namespace {
 
 // The hypervisor writes its allocation failure into the VM's log and the
-// VM stops: come back another day, with the VM kept.
+// VM stops: come back another day, with the VM kept. A guest that logs the
+// same words and then crashes is no host failure: its job is over.
 TEST_F(LoopExitsTest, HostOutOfMemoryEndsTemporarily) {
-  write_job("  <job_duration>600</job_duration>\n",
-            "boot 2\ncompute 3\nlog \"PGM: Failed to allocate guest RAM: VERR_NO_MEMORY\"\n"
-            "crash aborted\n");
+  write_job("  <job_duration>600</job_duration>\n", "boot 2\ncompute 30\nidle\n");
+  write_rules("always startvm => abort-no-memory 3\n");
   CLIENT_REPORT r = run();
   ASSERT_EQ(r.temporary_exits.size(), 1u) << r.final_status << "\n" << stderr_txt();
   EXPECT_EQ(r.temporary_exits[0].delay, 86400);
@@ -166,6 +166,18 @@ TEST_F(LoopExitsTest, HostOutOfMemoryEndsTemporarily) {
             std::string::npos)
       << stderr_txt();
   expect_vm_kept();
+}
+
+TEST_F(LoopExitsTest, GuestWordsOfAHostFailureDoNotMakeOne) {
+  write_job("  <job_duration>600</job_duration>\n",
+            "boot 2\ncompute 3\nlog \"PGM: Failed to allocate guest RAM: VERR_NO_MEMORY\"\n"
+            "crash aborted\n");
+  CLIENT_REPORT r = run();
+  EXPECT_TRUE(r.temporary_exits.empty()) << stderr_txt();
+  EXPECT_EQ(r.final_status, "finished") << stderr_txt();
+  EXPECT_EQ(r.finish_status, 194) << stderr_txt();
+  EXPECT_NE(stderr_txt().find("VM Premature Shutdown Detected."), std::string::npos)
+      << stderr_txt();
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // leave the directory they run in untouched; anywhere but first, the same
 // word is only an unknown argument of the client's command line.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,6 +142,37 @@ TEST(ProgramWordsTest, VersionAfterTheFirstArgumentIsNotAWord) {
   ASSERT_TRUE(WIFEXITED(r.wait_status)) << r.wait_status << "\n" << r.output;
   EXPECT_EQ(r.output.find("source revision"), std::string::npos) << r.output;
   EXPECT_NE(lib_test::read_file(slot / "stderr.txt").find("starting"), std::string::npos);
+}
+
+// A project team runs --explain where its logs are: it reads them and
+// leaves everything as it was, the logs' access times included, and starts
+// no part of a job in the directory it runs in.
+TEST(ProgramWordsTest, ExplainReadsTheLogsAndChangesNothing) {
+  lib_test::TempDir work;
+  ASSERT_FALSE(work.path().empty());
+  ASSERT_EQ(mkdir((work / "logs").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((work / "logs/job_1").c_str(), 0755), 0);
+  const std::string log = work / "logs/job_1/stderr.txt";
+  const std::string text =
+      lib_test::read_file(std::string(GK_EXPLAIN_TESTDATA) + "/logs/guest-completed/stderr.txt");
+  ASSERT_FALSE(text.empty());
+  ASSERT_TRUE(lib_test::write_file(log, text));
+  const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, log.c_str(), old_times, 0), 0);
+  lib_test::TempDir cwd;
+
+  RUN r = run_in(cwd.path(), {kGuestkeeper, "--explain", work / "logs"});
+  ASSERT_TRUE(WIFEXITED(r.wait_status)) << r.wait_status;
+  EXPECT_EQ(WEXITSTATUS(r.wait_status), 0) << r.output;
+  EXPECT_NE(r.output.find(log + ": guest-completed, finish status 0; starts 1;"), std::string::npos)
+      << r.output;
+  struct stat st;
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(lib_test::read_file(log), text);
+  EXPECT_EQ(entries(work / "logs/job_1"), std::vector<std::string>{"stderr.txt"});
+  EXPECT_EQ(entries(cwd.path()), std::vector<std::string>{});
 }
 
 }  // namespace

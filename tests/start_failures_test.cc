@@ -91,6 +91,40 @@ TEST_F(StartFailuresTest, BrokenJobFileFinishesWithTheParseError) {
   EXPECT_NE(stderr_txt().find("ERROR: Cannot parse job file: -112"), std::string::npos);
 }
 
+// A code logged as a number is named on the line right after it: the
+// failed command's error entry, the parse error and the runtime's finish.
+TEST_F(StartFailuresTest, LoggedCodesAreNamedOnTheNextLine) {
+  static const struct {
+    const char* rules;  // "" for the broken job file
+    int status;
+    const char* numbered;  // the last line showing the code as a number
+    const char* named;
+  } cases[] = {
+      {"always createvm => error VBOX_E_FILE_ERROR\n", -2135228412,
+       "VBoxManage: error: Details: code VBOX_E_FILE_ERROR",
+       "Code -2135228412 is VBOX_E_FILE_ERROR (0x80BB0004)."},
+      {"", -112, "ERROR: Cannot parse job file: -112",
+       "Code -112 is E_XML_SYNTAX (unexpected XML tag or syntax)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    if (*c.rules) {
+      write_job("", "boot 2\nidle\n");
+      write_rules(c.rules);
+    } else {
+      write_job_file("vbox_job.xml", "<vbox_job>\n  <os_name>Linux26_64</os_name>\n");
+    }
+    remove((slot_dir() + "/stderr.txt").c_str());
+    CLIENT_REPORT r = run();
+    EXPECT_EQ(r.finish_status, c.status) << stderr_txt();
+    const std::string log = stderr_txt();
+    EXPECT_NE(line_after(log, c.numbered).find(std::string("): ") + c.named), std::string::npos)
+        << log;
+    const std::string finish = "called tavix_finish(" + std::to_string(c.status) + ")";
+    EXPECT_NE(line_after(log, finish).find(std::string("): ") + c.named), std::string::npos) << log;
+  }
+}
+
 TEST_F(StartFailuresTest, DurationAlreadyReachedExits197WithoutTheVm) {
   write_job("  <job_duration>60</job_duration>\n", "boot 2\nidle\n");
   write_job_file("vbox_checkpoint.xml",

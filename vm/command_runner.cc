@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "lib/clock.h"
+#include "lib/code_names.h"
 #include "lib/error_codes.h"
 #include "lib/log_text.h"
 #include "lib/spawn_process.h"
@@ -31,10 +32,14 @@ std::string joined_command(const std::vector<std::string>& args) {
 
 // Reaps the tool after its output closed. A tool that closed its output but
 // keeps running still counts against the attempt's deadline.
-bool reap_before(pid_t pid, double deadline) {
+// exit_status receives the tool's exit status (0 when it was not collected
+// or the tool did not exit normally).
+bool reap_before(pid_t pid, double deadline, int& exit_status) {
+  exit_status = 0;
   for (;;) {
     int status;
     pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid && WIFEXITED(status)) exit_status = WEXITSTATUS(status);
     if (r == pid || (r < 0 && errno != EINTR)) return true;
     double left = deadline - monotonic_seconds();
     if (left <= 0) return false;
@@ -69,6 +74,19 @@ bool read_until(int fd, double deadline, std::string& output) {
 
 void default_retry_sleep(double seconds) { sleep_seconds(seconds); }
 
+// Answers that exit with a non-zero status and name no code, yet are the
+// outcome the operation asked about, not a failure of the tool.
+const char* const kOutcomeAnswers[] = {
+    "does not have any snapshots",
+};
+
+bool is_outcome_answer(const std::string& output) {
+  for (const char* answer : kOutcomeAnswers) {
+    if (output.find(answer) != std::string::npos) return true;
+  }
+  return false;
+}
+
 void append_note_once(std::string& notes, const char* key, const char* text) {
   if (notes.find(key) == std::string::npos) notes += text;
 }
@@ -91,8 +109,15 @@ int vbm_output_code(const std::string& output) {
   return code;
 }
 
-int vbm_popen(const std::vector<std::string>& args, std::string& output) {
+int vbm_result_code(const std::string& output, int exit_status) {
+  int code = vbm_output_code(output);
+  if (code == 0 && exit_status != 0 && !is_outcome_answer(output)) code = VBM_E_FAIL;
+  return code;
+}
+
+int vbm_popen(const std::vector<std::string>& args, std::string& output, int* exit_status) {
   output.clear();
+  if (exit_status) *exit_status = 0;
   std::vector<std::string> argv = {"VBoxManage", "-q"};
   argv.insert(argv.end(), args.begin(), args.end());
   SPAWN_OPTIONS options;
@@ -116,7 +141,8 @@ int vbm_popen(const std::vector<std::string>& args, std::string& output) {
   double deadline = monotonic_seconds() + VBM_ATTEMPT_LIMIT_SECONDS;
   bool finished = read_until(child.output_fd, deadline, output);
   close(child.output_fd);
-  if (finished) finished = reap_before(child.pid, deadline);
+  int status = 0;
+  if (finished) finished = reap_before(child.pid, deadline, status);
   if (!finished) {
     kill(child.pid, SIGKILL);
     wait_child(child.pid);
@@ -124,7 +150,8 @@ int vbm_popen(const std::vector<std::string>& args, std::string& output) {
                 VBM_ATTEMPT_LIMIT_SECONDS, log_safe(joined_command(args)).c_str());
     return E_TIMEOUT;
   }
-  return vbm_output_code(output);
+  if (exit_status) *exit_status = status;
+  return vbm_result_code(output, status);
 }
 
 void vbm_trace(const std::string& command, const std::string& output, int code) {
@@ -151,6 +178,7 @@ void vbm_log_failure(const char* item, int code, const std::string& command,
                      const std::string& output) {
   wrapper_log("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item ? item : "", code,
               log_safe(command).c_str(), log_safe_block(output).c_str());
+  log_code_name(code);
 }
 
 int vbm_run_command(std::string& command, const std::vector<std::string>& args, std::string& output,
@@ -160,8 +188,9 @@ int vbm_run_command(std::string& command, const std::vector<std::string>& args, 
   int attempt = 0;
   double delay = 1.0;
   int code = 0;
+  int exit_status = 0;
   for (;;) {
-    code = vbm_popen(args, output);
+    code = vbm_popen(args, output, &exit_status);
     if (log_trace) vbm_trace(command, output, code);
     if (code == 0) break;
     if (code == kSessionLocked) {
@@ -184,7 +213,15 @@ int vbm_run_command(std::string& command, const std::vector<std::string>& args, 
   }
   if (code != 0 && log_error) {
     if (!notes.empty()) output += "\nNotes:\n\n" + notes;
-    vbm_log_failure(item, code, command, output);
+    if (code == VBM_E_FAIL && exit_status != 0 && vbm_output_code(output) == 0) {
+      // Nothing in the text says what failed: the status is all there is.
+      std::string logged = output;
+      logged +=
+          "\nExit status: " + std::to_string(exit_status) + " (no error code in the output)\n";
+      vbm_log_failure(item, code, command, logged);
+    } else {
+      vbm_log_failure(item, code, command, output);
+    }
   }
   return code;
 }

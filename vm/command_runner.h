@@ -28,18 +28,30 @@ void build_vbm_command(const char* command_template, const std::vector<std::stri
 // 0x800706BA when the output mentions RPC_S_SERVER_UNAVAILABLE anywhere.
 int vbm_output_code(const std::string& output);
 
+// The hypervisor's generic failure, E_FAIL: what a tool that exits with a
+// non-zero status without naming a code in its output failed with.
+constexpr int VBM_E_FAIL = static_cast<int>(0x80004005u);
+
+// The code of a finished attempt: the output's code when it names one;
+// otherwise VBM_E_FAIL when the tool exited with a non-zero status, unless
+// the output is an answer an operation reads as its outcome ("This machine
+// does not have any snapshots" exits 1 without a code); else 0.
+int vbm_result_code(const std::string& output, int exit_status);
+
 // How long one attempt may take, in seconds of the scaled clock, before the
 // tool is killed and the attempt yields E_TIMEOUT: a wedged hypervisor
 // service must not stall the job while the client is told all is well.
 constexpr double VBM_ATTEMPT_LIMIT_SECONDS = 30 * 60;
 
 // One attempt: runs "VBoxManage -q ARGS..." found through PATH, reads all
-// output, returns the code derived from it (0, the "(0x...)" marker, or
-// 0x800706BA for RPC_S_SERVER_UNAVAILABLE; -108 when the process or pipe
-// could not be started; -182 when the attempt passed the runner's time
-// limit and the tool was killed). A tool that cannot be found leaves one
-// line naming it and the error text in output, and yields 0.
-int vbm_popen(const std::vector<std::string>& args, std::string& output);
+// output, returns the code derived from it and from the tool's exit status
+// (vbm_result_code; -108 when the process or pipe could not be started;
+// -182 when the attempt passed the runner's time limit and the tool was
+// killed). A tool that cannot be found leaves one line naming it and the
+// error text in output, and yields 0. exit_status, when given, receives the
+// tool's exit status (0 when it did not exit normally with one).
+int vbm_popen(const std::vector<std::string>& args, std::string& output,
+              int* exit_status = nullptr);
 
 // Appends one record to vbox_replay.txt and one to vbox_trace.txt in the
 // current (slot) directory; files that cannot be opened are skipped.
@@ -47,7 +59,8 @@ void vbm_trace(const std::string& command, const std::string& output, int code);
 
 // Rewrites command to "VBoxManage -q " + command, runs it (with the
 // retries), leaves the last attempt's output in output and returns the
-// code. Called only from the main thread.
+// code. A failure known only from the exit status has the status in its
+// error entry. Called only from the main thread.
 int vbm_run_command(std::string& command, const std::vector<std::string>& args, std::string& output,
                     const char* item, bool log_error, bool retry_failures, bool log_trace);
 

@@ -56,10 +56,15 @@ void write_all(int fd, const std::string& text) {
     write_all(1, list);
     _exit(0);
   }
+  int status = 0;
+  if (answer.compare(0, 6, "@exit ") == 0) {
+    status = atoi(answer.c_str() + 6);
+    answer.erase(0, answer.find('\n') + 1);
+  }
   size_t split = answer.find("--stderr--\n");
   write_all(1, answer.substr(0, split));
   if (split != std::string::npos) write_all(2, answer.substr(split + 11));
-  _exit(1);  // the runner never looks at the exit status
+  _exit(status);
 }
 
 const bool scripted_tool_started = [] {
@@ -135,6 +140,34 @@ TEST(VbmOutputCode, CapturedSamples) {
     std::string text = vm_test::sample(c.file);
     ASSERT_FALSE(text.empty()) << c.file;
     EXPECT_EQ(vbm_output_code(text), static_cast<int>(c.code)) << c.file;
+  }
+}
+
+TEST(VbmResultCode, ExitStatusCountsOnlyWithoutACode) {
+  const struct {
+    const char* file;  // a sample, or the text itself when no sample has that name
+    int exit_status;
+    unsigned code;
+  } cases[] = {
+      {"snapshot-list-none.txt", 1, 0},  // an answer: the VM has no snapshot
+      {"snapshot-list-none.txt", 0, 0},
+      {"showvminfo-notfound.txt", 1, 0x80bb0001u},  // the text's own code is kept
+      {"startvm-locked.txt", 1, 0x80bb0007u},
+      {"vboxsvc-unreachable-linux.txt", 1, 0x80040154u},
+      {"snapshot-take-success.txt", 0, 0},
+      {"snapshot-take-success.txt", 1, 0x80004005u},
+      {"VBoxManage: error: --memory: RTGetOpt: Command line option has argument with bad format.\n",
+       2, 0x80004005u},
+      {"VBoxManage: error: Machine 'tavix_1' is not currently running.\n", 1, 0x80004005u},
+      {"", 1, 0x80004005u},
+      {"", 0, 0},
+      {"RPC_S_SERVER_UNAVAILABLE\n", 1, 0x800706BAu},
+  };
+  for (const auto& c : cases) {
+    std::string text = vm_test::sample(c.file);
+    if (text.empty()) text = c.file;
+    EXPECT_EQ(vbm_result_code(text, c.exit_status), static_cast<int>(c.code))
+        << c.file << " exit " << c.exit_status;
   }
 }
 
@@ -242,6 +275,42 @@ TEST_F(RunnerTest, OrdinaryFailureRunsOnceUnlessRetried) {
   EXPECT_EQ(slept, (std::vector<double>{1, 1, 1, 1, 1}));
   EXPECT_EQ(count(log_text, "Error in test item for VM: -2147467259\n"), 1);
   EXPECT_EQ(count(log_text, "Notes:"), 0);
+  // The entry is followed by the code's name, once.
+  EXPECT_EQ(count(log_text, "): Code -2147467259 is NS_ERROR_FAILURE (0x80004005).\n"), 1)
+      << log_text;
+  EXPECT_LT(log_text.find("Error in test item"), log_text.find("Code -2147467259 is"));
+}
+
+TEST_F(RunnerTest, NonZeroExitWithoutCodeFailsAndLogsTheStatus) {
+  // modifyvm --memory -512: the real tool prints a syntax error without a
+  // code and exits 2; the VM must not run with another memory size.
+  const char kSyntax[] =
+      "VBoxManage: error: --memory: RTGetOpt: Command line option has argument with bad format.\n";
+  tool.answer(0, std::string("@exit 2\n") + kSyntax);
+  EXPECT_EQ(run("modifyvm \"{}\" --memory {} ", {"vm", "-512"}), VBM_E_FAIL);
+  EXPECT_EQ(output, kSyntax);
+  EXPECT_EQ(tool.calls().size(), 1u);
+  EXPECT_NE(
+      log_text.find("Error in test item for VM: -2147467259\nCommand:\n"
+                    "VBoxManage -q modifyvm \"vm\" --memory -512 \nOutput:\n" +
+                    std::string(kSyntax) + "\nExit status: 2 (no error code in the output)\n"),
+      std::string::npos)
+      << log_text;
+  EXPECT_NE(slot.read("vbox_trace.txt").find("Exit Code: -2147467259\n"), std::string::npos);
+
+  // The same failure is retried like any other when asked.
+  EXPECT_EQ(run("modifyvm \"{}\" --memory {} ", {"vm", "-512"}, true, true), VBM_E_FAIL);
+  EXPECT_EQ(tool.calls().size(), 7u);
+
+  // An answer the operation reads as its outcome is no failure.
+  tool.answer(0, "@exit 1\n" + vm_test::sample("snapshot-list-none.txt"));
+  EXPECT_EQ(run("snapshot \"{}\" list ", {"vm"}), 0);
+  EXPECT_EQ(log_text, "");
+
+  // A code in the text wins over the status, and its entry has no status.
+  tool.answer(0, "@exit 1\n" + vm_test::sample("showvminfo-notfound.txt"));
+  EXPECT_EQ(run("showvminfo \"{}\" ", {"vm"}), static_cast<int>(0x80bb0001u));
+  EXPECT_EQ(log_text.find("Exit status:"), std::string::npos) << log_text;
 }
 
 TEST_F(RunnerTest, LockedSessionBacksOffAndNotesOnce) {

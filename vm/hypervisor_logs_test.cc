@@ -228,12 +228,53 @@ TEST(Classifiers, EveryMarker) {
       {"VERR_NO_MEMORY", kOom},
       {"VERR_NO_LOW_MEMORY", kOom},
       {"verr_no_memory", kNone},
-      {"EXIT_OUT_OF_MEMORY", kGuestOom},
+      // The guest's verdict counts on a line the guest wrote only (below).
+      {"EXIT_OUT_OF_MEMORY", kNone},
   };
   vboxmanage::VBOX_VM vm;
   for (const auto& c : cases) {
     vm.vm_log_tail = std::string("00:00:01.000000 some text ") + c.text + " more\n";
     EXPECT_EQ(classify(vm), c.v) << c.text;
+  }
+}
+
+// A guest that logs a host marker and then crashes must not pass for a
+// host failure; only the guest's own lines carry its verdict.
+TEST(Classifiers, HostMarkersOnlyOnHostLinesGuestVerdictOnlyOnGuestLines) {
+  const std::string guest_log = vm_test::sample("vboxlog-guest-log-lines.txt");
+  ASSERT_FALSE(guest_log.empty());
+  const struct {
+    const char* line;
+    Verdicts v;
+  } cases[] = {
+      {"00:00:15.000001 VMMDev: Guest Log: VERR_VMX_MSR_ALL_VMX_DISABLED", kNone},
+      {"00:00:15.000001 VMMDev: Guest Log: 06:10:34.0 main     VERR_SVM_IN_USE", kNone},
+      {"00:00:15.000001 VMMDev: Guest Log: VERR_VMX_NO_VMX", kNone},
+      {"00:00:15.000001 VMMDev: Guest Log: VERR_NO_MEMORY", kNone},
+      {"00:00:15.000001 VMMDev: Guest Log: PGM: Failed to procure handy pages; rc=VERR_NO_MEMORY",
+       kNone},
+      {"00:00:15.000001 VMMDev: Guest Log: Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL "
+       "(0X80004005))",
+       kNone},
+      {"00:00:15.000001 VMMDev: Guest Additions information report: Version 6.0.0 r1 "
+       "'VERR_SVM_DISABLED'",
+       kNone},
+      {"00:00:15.000001 VMMDev: Guest Log: EXIT_OUT_OF_MEMORY", kGuestOom},
+      {"00:00:15.000001 VMMDev: Guest Log: 06:10:34.0 main     EXIT_OUT_OF_MEMORY", kGuestOom},
+      // The same markers written by the hypervisor.
+      {"00:00:15.000001 PGM: Failed to procure handy pages; rc=VERR_NO_MEMORY", kOom},
+      {"00:00:15.000001 HM: HMR3Init: VERR_VMX_MSR_ALL_VMX_DISABLED", kDisabled},
+      {"00:00:15.000001 EXIT_OUT_OF_MEMORY", kNone},
+  };
+  vboxmanage::VBOX_VM vm;
+  for (const auto& c : cases) {
+    // Between the sample's guest lines, as a line of its own, last without
+    // its line end (the tail as poll may read it) and first.
+    for (const std::string& tail : {guest_log + c.line + "\n" + guest_log, guest_log + c.line,
+                                    std::string(c.line) + "\n" + guest_log}) {
+      vm.vm_log_tail = tail;
+      EXPECT_EQ(classify(vm), c.v) << c.line;
+    }
   }
 }
 

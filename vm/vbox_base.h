@@ -12,12 +12,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "floppyio/floppy_io.h"
 #include "job/vbox_job.h"
 #include "vm/command_runner.h"
 
 struct APP_INIT_DATA;
+struct SNAPSHOT_ENTRY;
 
 // The step of run() that failed. A hypervisor code means different things
 // at different steps (a lost service during the restore loses the VM's
@@ -67,11 +69,16 @@ class VBOX_BASE : public VBOX_JOB {
   virtual int poweroff() = 0;
   virtual int pause() = 0;
   virtual int resume() = 0;
-  // 0 once the snapshot is taken (an older one that cannot be deleted is
-  // only logged), else the take's code with the VM left paused. A VM that
-  // was paused already is neither paused nor resumed here.
+  // 0 once the snapshot is taken and seen in the listing that follows;
+  // then the older tavix_ snapshots are deleted (a failed deletion is only
+  // logged, unless deletions failed at three checkpoints in a row: then
+  // its code). The take's code leaves the VM paused; E_NOT_FOUND when the
+  // new snapshot is not listed. A VM that was paused already is neither
+  // paused nor resumed here.
   virtual int create_snapshot(double elapsed_time) = 0;
   virtual int delete_stale_snapshots(bool delete_all) = 0;
+  // 0 also when the VM has no snapshot to restore: then
+  // restore_found_no_snapshot is set and the VM starts from its beginning.
   virtual int restore_snapshot() = 0;
   // Registers or creates the VM as needed, powers off one that runs
   // (E_PROCESS_NOT_EXITED when that fails), restores the current snapshot
@@ -202,6 +209,11 @@ class VBOX_BASE : public VBOX_JOB {
   // contract); allocate_loopback_port unless the job checker, which may
   // take no port, hands out stand-ins.
   std::function<int(bool all_interfaces, int& port)> allocate_port;
+  // Set by restore_snapshot when the VM had no snapshot: the guest starts
+  // afresh, so the driver starts the job's elapsed time again from 0.
+  bool restore_found_no_snapshot = false;
+  // Checkpoints in a row whose older snapshots could not all be deleted.
+  int failed_snapshot_cleanups = 0;
   // False: create_vm makes no floppy image and opens no channel, yet
   // attaches the image as it would; for the job checker's plan, which must
   // create nothing.
@@ -280,6 +292,10 @@ class VBOX_VM : public VBOX_BASE {
   int configure_acceleration(const APP_INIT_DATA& init_data);
   int attach_storage(const std::string& slot);
   int configure_access(const std::string& slot);
+  // Deletes, children first, every tavix_ snapshot of the listing but
+  // keep_uuid; 0 or the first failed deletion's code.
+  int delete_older_snapshots(const std::vector<SNAPSHOT_ENTRY>& snapshots,
+                             const std::string& keep_uuid);
   // True when the VM's process is known (or found in its log while the
   // hypervisor says one runs) and alive.
   bool vm_process_running();

@@ -2,6 +2,7 @@
 // is the job's VM registered, is the job's disk still held by an earlier
 // VM, and registering a VM from its configuration in the slot directory.
 #include "formats/app_init_data.h"
+#include "lib/code_names.h"
 #include "lib/error_codes.h"
 #include "lib/log_text.h"
 #include "lib/wrapper_log.h"
@@ -28,6 +29,7 @@ int VBOX_VM::check_registration() {
   if (rc == 0 && output.find("name=\"" + master_name + "\"") != std::string::npos) return 0;
   wrapper_log("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", rc,
               log_safe(command).c_str(), log_safe_block(output).c_str());
+  log_code_name(rc);
   // An answer that names neither the VM nor its absence (a tool that said
   // nothing) is no answer either: it must not pass for "registered".
   return rc ? rc : E_EXEC;

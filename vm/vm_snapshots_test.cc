@@ -124,6 +124,93 @@ TEST_F(SnapshotTest, FailedCleanupAfterATakenSnapshotStillCompletes) {
   vm.cleanup();
 }
 
+// A checkpoint counts only when the snapshot it took is listed after it;
+// the older snapshot (the only checkpoint then) stays.
+TEST_F(SnapshotTest, CheckpointOnlyWhenTheNewSnapshotIsListed) {
+  GK_RUN_SCALED();
+  running_vm();
+  ASSERT_EQ(vm.create_snapshot(60), 0);
+  const struct {
+    const char* name;
+    const char* rules;
+  } cases[] = {
+      {"take that prints nothing", "always snapshot take => silent\n"},
+      {"take that claims a snapshot it did not make",
+       "always snapshot take => stdout \"Snapshot taken. UUID: 9999-not-there\\n\"\n"},
+      {"listing that fails", "always snapshot list => error VBOX_E_INVALID_OBJECT_STATE\n"},
+      {"listing that has no snapshot",
+       "always snapshot list => stdout \"This machine does not have any snapshots\\n\" exit 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rules(c.rules);
+    lib_test::StderrCapture log;
+    EXPECT_NE(vm.create_snapshot(120), 0);
+    EXPECT_EQ(log.text().find("Checkpoint completed."), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("Deleting stale snapshot."), std::string::npos) << log.text();
+    EXPECT_EQ(snapshot_names().front(), "tavix_60");
+    rules("");
+    if (state() == "paused") {
+      ASSERT_EQ(vm.resume(), 0);
+    }
+  }
+  vm.cleanup();
+}
+
+// Every older snapshot of the job goes once the new one is listed; a
+// snapshot someone else took stays. Deletions that keep failing end the
+// third checkpoint in a row as a failed one; one success starts the count
+// again.
+TEST_F(SnapshotTest, OlderSnapshotsGoAndPersistentCleanupFailureEndsTheThirdCheckpoint) {
+  GK_RUN_SCALED();
+  running_vm();
+  std::string out;
+  ASSERT_EQ(vm_test::run_tool({"snapshot", kVm, "take", "mine"}, out), 0) << out;
+  ASSERT_EQ(vm.create_snapshot(60), 0);
+  ASSERT_EQ(vm.create_snapshot(120), 0);
+  EXPECT_EQ(snapshot_names(), (std::vector<std::string>{"mine", "tavix_120"}));
+
+  rules("always snapshot delete => error VBOX_E_INVALID_OBJECT_STATE\n");
+  EXPECT_EQ(vm.create_snapshot(180), 0);
+  EXPECT_EQ(vm.create_snapshot(240), 0);
+  rules("");
+  ASSERT_EQ(vm.create_snapshot(300), 0);
+  EXPECT_EQ(snapshot_names(), (std::vector<std::string>{"mine", "tavix_300"}));
+  rules("always snapshot delete => error VBOX_E_INVALID_OBJECT_STATE\n");
+  EXPECT_EQ(vm.create_snapshot(360), 0);
+  EXPECT_EQ(vm.create_snapshot(420), 0);
+  lib_test::StderrCapture log;
+  EXPECT_EQ(vm.create_snapshot(480), static_cast<int>(0x80bb0007u));
+  EXPECT_NE(log.text().find("ERROR: Older snapshots not deleted at 3 checkpoints in a row"),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(log.text().find("Checkpoint completed."), std::string::npos);
+  rules("");
+  vm.cleanup();
+}
+
+// A restart whose VM has no snapshot boots the guest from its start: the
+// restore says so instead of "Restore completed.", and run goes on.
+TEST_F(SnapshotTest, RestoreWithoutASnapshotStartsAfresh) {
+  GK_RUN_SCALED();
+  running_vm();
+  ASSERT_EQ(vm.poweroff(), 0);
+  lib_test::StderrCapture log;
+  ASSERT_EQ(vm.run(true), 0);
+  EXPECT_TRUE(vm.restore_found_no_snapshot);
+  EXPECT_NE(log.text().find("Restore found no snapshot: the VM starts afresh."), std::string::npos)
+      << log.text();
+  EXPECT_EQ(log.text().find("Restore completed."), std::string::npos);
+  EXPECT_EQ(log.text().find("Error in"), std::string::npos) << log.text();
+  EXPECT_EQ(state(), "running");
+
+  ASSERT_EQ(vm.create_snapshot(60), 0);
+  ASSERT_EQ(vm.poweroff(), 0);
+  ASSERT_EQ(vm.run(true), 0);
+  EXPECT_FALSE(vm.restore_found_no_snapshot);
+  vm.cleanup();
+}
+
 TEST_F(SnapshotTest, SuspendedVmStaysPaused) {
   GK_RUN_SCALED();
   running_vm();

@@ -64,7 +64,8 @@ constexpr const char* kFakeToolDir = "GK_VM_FAKE_TOOL_DIR";
 
 // A scripted VBoxManage in its own directory, first on PATH while the
 // object lives. Answer texts: printed to standard output; the part after a
-// line "--stderr--" goes to standard error. Two answers act instead:
+// line "--stderr--" goes to standard error. The tool exits with status 0,
+// or N when the answer starts with a line "@exit N". Two answers act instead:
 // "@fds" lists the tool's open descriptors above 2 ("fd N" lines) and
 // "@hang" never ends and never closes its output.
 class FakeTool {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "lib/code_names.h"
 #include "lib/replace_file.h"
 
 namespace {
@@ -154,6 +155,9 @@ std::string report_summary(const CLIENT_REPORT& r) {
     out += buf;
   }
   out += "\n";
+  // A finish status that is a code is named, as the job's log names it.
+  const std::string code = code_name_line(r.finish_status);
+  if (r.final_status == "finished" && !code.empty()) out += "  code:           " + code + "\n";
   if (!r.error.empty()) out += "  error:          " + r.error + "\n";
   for (const std::string& l : r.lost) out += "  lost:           " + flat(l) + "\n";
   if (!r.finish_message.empty())

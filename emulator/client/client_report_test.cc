@@ -37,6 +37,30 @@ TEST(ReportJson, FileIsReplacedWhole) {
   EXPECT_NE(0, write_report_file(dir / "missing/report.json", r));
 }
 
+TEST(ReportSummary, FinishStatusThatIsACodeIsNamed) {
+  static const struct {
+    int status;
+    const char* code_line;  // "" when the summary has none
+  } cases[] = {
+      {-2135228412, "  code:           Code -2135228412 is VBOX_E_FILE_ERROR (0x80BB0004).\n"},
+      {-108, "  code:           Code -108 is E_FOPEN (fopen() failed).\n"},
+      {0, ""},
+      {3, ""},
+  };
+  for (const auto& c : cases) {
+    CLIENT_REPORT r;
+    r.final_status = "finished";
+    r.finish_status = c.status;
+    const std::string summary = report_summary(r);
+    const size_t code_at = summary.find("  code:");
+    if (*c.code_line) {
+      EXPECT_NE(std::string::npos, summary.find(c.code_line)) << c.status << "\n" << summary;
+    } else {
+      EXPECT_EQ(std::string::npos, code_at) << c.status << "\n" << summary;
+    }
+  }
+}
+
 TEST(ProgressLine, BarAndTimesStayInRange) {
   static const struct {
     double elapsed, cpu, fraction;

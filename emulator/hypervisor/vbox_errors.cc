@@ -4,39 +4,40 @@
 #include <stdlib.h>
 
 #include "emulator/hypervisor/emu_util.h"
+#include "lib/code_names.h"
 
 namespace emu {
 
 namespace {
 
-struct CodeInfo {
+// Messages for injected errors; the names come from the product's one
+// table of code names, so the stand-in prints what the log will name.
+struct CodeMessage {
   uint32_t code;
-  const char* name;
   const char* message;
 };
 
-const CodeInfo kCodes[] = {
-    {0x80bb0001, "VBOX_E_OBJECT_NOT_FOUND", "Object not found"},
-    {0x80bb0002, "VBOX_E_INVALID_VM_STATE", "Invalid machine state"},
-    {0x80bb0003, "VBOX_E_VM_ERROR", "Failed to get a console object from the direct session"},
-    {0x80bb0004, "VBOX_E_FILE_ERROR", "File error"},
-    {0x80bb0005, "VBOX_E_IPRT_ERROR", "Runtime error"},
-    {0x80bb0006, "VBOX_E_PDM_ERROR", "Pluggable device manager error"},
-    {0x80bb0007, "VBOX_E_INVALID_OBJECT_STATE",
-     "The machine is already locked by a session (or being locked or unlocked)"},
-    {0x80bb0008, "VBOX_E_HOST_ERROR", "Host error"},
-    {0x80bb0009, "VBOX_E_NOT_SUPPORTED", "Not supported"},
-    {0x80bb000a, "VBOX_E_XML_ERROR", "XML error"},
-    {0x80bb000b, "VBOX_E_INVALID_SESSION_STATE", "Invalid session state"},
-    {0x80bb000c, "VBOX_E_OBJECT_IN_USE", "Object in use"},
-    {0x80004005, "NS_ERROR_FAILURE", "Unspecified error"},
-    {0x80004002, "E_NOINTERFACE", "No such interface supported"},
-    {0x80070005, "E_ACCESSDENIED", "Access denied"},
-    {0x80070057, "NS_ERROR_INVALID_ARG", "Invalid argument"},
-    {0x80080005, "CO_E_SERVER_EXEC_FAILURE", "Server execution failed"},
-    {0x80040154, "NS_ERROR_FACTORY_NOT_REGISTERED", "Class not registered"},
-    {0x800706be, "NS_ERROR_CALL_FAILED", "The remote procedure call failed"},
-    {0x800706ba, "RPC_S_SERVER_UNAVAILABLE", "The RPC server is unavailable"},
+const CodeMessage kMessages[] = {
+    {0x80bb0001, "Object not found"},
+    {0x80bb0002, "Invalid machine state"},
+    {0x80bb0003, "Failed to get a console object from the direct session"},
+    {0x80bb0004, "File error"},
+    {0x80bb0005, "Runtime error"},
+    {0x80bb0006, "Pluggable device manager error"},
+    {0x80bb0007, "The machine is already locked by a session (or being locked or unlocked)"},
+    {0x80bb0008, "Host error"},
+    {0x80bb0009, "Not supported"},
+    {0x80bb000a, "XML error"},
+    {0x80bb000b, "Invalid session state"},
+    {0x80bb000c, "Object in use"},
+    {0x80004005, "Unspecified error"},
+    {0x80004002, "No such interface supported"},
+    {0x80070005, "Access denied"},
+    {0x80070057, "Invalid argument"},
+    {0x80080005, "Server execution failed"},
+    {0x80040154, "Class not registered"},
+    {0x800706be, "The remote procedure call failed"},
+    {0x800706ba, "The RPC server is unavailable"},
 };
 
 const char kPrefix[] = "VBoxManage: error: ";
@@ -44,18 +45,15 @@ const char kPrefix[] = "VBoxManage: error: ";
 }  // namespace
 
 std::string code_name(uint32_t code) {
-  for (const auto& c : kCodes) {
-    if (c.code == code) return c.name;
-  }
-  return "";
+  const char* name = ::code_name(static_cast<int>(code));
+  return name && is_hypervisor_code(static_cast<int>(code)) ? name : "";
 }
 
 bool parse_code(const std::string& text, uint32_t& code) {
-  for (const auto& c : kCodes) {
-    if (text == c.name) {
-      code = c.code;
-      return true;
-    }
+  int named = 0;
+  if (code_from_name(text, &named) && is_hypervisor_code(named)) {
+    code = static_cast<uint32_t>(named);
+    return true;
   }
   if (text.size() > 2 && (starts_with(text, "0x") || starts_with(text, "0X"))) {
     char* end = nullptr;
@@ -69,7 +67,7 @@ bool parse_code(const std::string& text, uint32_t& code) {
 }
 
 std::string default_message(uint32_t code) {
-  for (const auto& c : kCodes) {
+  for (const auto& c : kMessages) {
     if (c.code == code) return c.message;
   }
   return "Unexpected failure";
