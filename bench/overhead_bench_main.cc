@@ -211,7 +211,9 @@ int main(int argc, char** argv) {
   const double gk_spawns = (last.gk_calls - first.gk_calls) / job_hours;
   const double gk_poll_rate = (last.gk_polls - first.gk_polls) / job_hours;
   const double ref_spawns = (last.ref_calls - first.ref_calls) / job_hours;
-  const std::string label = fmt("%.2g h of job at scale %g", job_hours, scale);
+  const std::string label = job_hours < 0.95
+                                ? fmt("%.0f min of job at scale %g", job_hours * 60, scale)
+                                : fmt("%.2g h of job at scale %g", job_hours, scale);
   std::string alarm_text;
   if (!growth) {
     const double alarm_cpu = (last.alarm_ref.cpu_seconds - first.alarm_ref.cpu_seconds) / job_hours;
@@ -220,7 +222,7 @@ int main(int argc, char** argv) {
   }
   print_row("CPU s per job hour (own, children excluded), " + label, fmt("%.2f", gk_cpu),
             fmt("reference %.2f (%.2fx)%s", ref_cpu, gk_cpu / ref_cpu, alarm_text.c_str()),
-            "<= 1.5x reference", verdict(gk_cpu <= 1.5 * ref_cpu));
+            "<= 1.3x reference", verdict(gk_cpu <= 1.3 * ref_cpu));
   std::string others;
   for (const auto& entry : window_calls) {
     if (entry.first == "showvminfo") continue;
@@ -237,7 +239,7 @@ int main(int argc, char** argv) {
   print_row("peak RSS (VmHWM), " + label, kb_text(last.gk.hwm_kb),
             fmt("reference %s (%.2fx)", kb_text(last.ref.hwm_kb).c_str(),
                 static_cast<double>(last.gk.hwm_kb) / last.ref.hwm_kb),
-            "<= 1.5x reference", verdict(last.gk.hwm_kb <= 1.5 * last.ref.hwm_kb));
+            "<= 1.3x reference", verdict(last.gk.hwm_kb <= 1.3 * last.ref.hwm_kb));
   if (!growth) return 0;
 
   // Growth: hour by hour.

@@ -5,7 +5,9 @@
 // is small: a root with three children, one of them with a child of its
 // own, every member having burnt some CPU first so the sums are not zero.
 // Both paths are timed alternately, R calls each, and every pair of results
-// must agree.
+// must agree: first among the host's own processes alone, then with the N
+// idle ones added.
+#include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -60,6 +62,52 @@ double thread_cpu() {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+// Processes on the host now (numeric entries of /proc).
+int host_processes() {
+  int n = 0;
+  DIR* d = opendir("/proc");
+  while (struct dirent* e = d ? readdir(d) : nullptr) {
+    if (e->d_name[0] >= '1' && e->d_name[0] <= '9') ++n;
+  }
+  if (d) closedir(d);
+  return n;
+}
+
+struct TIMING {
+  double scan_wall = 0, scan_cpu = 0, walk_wall = 0, walk_cpu = 0, value = 0;
+  int mismatches = 0, walk_unavailable = 0;
+};
+
+// Both paths alternately, `rounds` calls each, on the tree under root.
+TIMING time_both(pid_t root, int rounds) {
+  TIMING t;
+  for (int r = 0; r < rounds; ++r) {
+    double w = mono_now(), c = thread_cpu();
+    const double scanned = tree_cpu_seconds_full_scan(root);
+    t.scan_wall += mono_now() - w;
+    t.scan_cpu += thread_cpu() - c;
+    w = mono_now();
+    c = thread_cpu();
+    double walked = -1;
+    if (!tree_cpu_seconds_from_children(root, walked)) ++t.walk_unavailable;
+    t.walk_wall += mono_now() - w;
+    t.walk_cpu += thread_cpu() - c;
+    if (std::fabs(scanned - walked) > 1e-9) ++t.mismatches;
+    t.value = scanned;
+  }
+  return t;
+}
+
+void print_timing(const std::string& host, const TIMING& t, int rounds, const char* goal,
+                  bool judged) {
+  print_row("tree_cpu_seconds: full scan / tree-only, CPU per call (" + host + ")",
+            fmt("%.0f / %.1f us (%.0fx)", 1e6 * t.scan_cpu / rounds, 1e6 * t.walk_cpu / rounds,
+                t.scan_cpu / t.walk_cpu),
+            fmt("wall %.0f / %.1f us (%.0fx)", 1e6 * t.scan_wall / rounds,
+                1e6 * t.walk_wall / rounds, t.scan_wall / t.walk_wall),
+            goal, judged ? (t.scan_cpu >= 50 * t.walk_cpu ? "ok" : "MISS") : "-");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,15 +116,6 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--idle") idle = atoi(argv[i + 1]);
     if (arg == "--rounds") rounds = atoi(argv[i + 1]);
-  }
-  std::vector<pid_t> crowd;
-  for (int i = 0; i < idle; ++i) {
-    const pid_t pid = start_idle();
-    if (pid < 0) {
-      perror("fork");
-      break;
-    }
-    crowd.push_back(pid);
   }
   const pid_t root = start_member(0.05, 3, 1);
   // The tree is complete once all five members are there and its CPU time
@@ -90,39 +129,34 @@ int main(int argc, char** argv) {
     if (members.size() >= 4 && now == before) break;
     before = now;
   }
+  const int own = host_processes();
+  const TIMING alone = time_both(root, rounds);
 
-  double scan_wall = 0, scan_cpu = 0, walk_wall = 0, walk_cpu = 0;
-  int mismatches = 0, walk_unavailable = 0;
-  double value = 0;
-  for (int r = 0; r < rounds; ++r) {
-    double w = mono_now(), c = thread_cpu();
-    const double scanned = tree_cpu_seconds_full_scan(root);
-    scan_wall += mono_now() - w;
-    scan_cpu += thread_cpu() - c;
-    w = mono_now();
-    c = thread_cpu();
-    double walked = -1;
-    if (!tree_cpu_seconds_from_children(root, walked)) ++walk_unavailable;
-    walk_wall += mono_now() - w;
-    walk_cpu += thread_cpu() - c;
-    if (std::fabs(scanned - walked) > 1e-9) ++mismatches;
-    value = scanned;
+  std::vector<pid_t> crowd;
+  for (int i = 0; i < idle; ++i) {
+    const pid_t pid = start_idle();
+    if (pid < 0) {
+      perror("fork");
+      break;
+    }
+    crowd.push_back(pid);
   }
+  const TIMING crowded = time_both(root, rounds);
   kill(root, SIGKILL);
   waitpid(root, nullptr, 0);
   for (pid_t pid : crowd) kill(pid, SIGKILL);
   for (pid_t pid : crowd) waitpid(pid, nullptr, 0);
 
-  const std::string host = fmt("%zu idle processes + %zu in the tree, %d rounds", crowd.size(),
-                               members.size() + 1, rounds);
-  print_row("tree_cpu_seconds: full scan / tree-only, CPU per call (" + host + ")",
-            fmt("%.0f / %.1f us (%.0fx)", 1e6 * scan_cpu / rounds, 1e6 * walk_cpu / rounds,
-                scan_cpu / walk_cpu),
-            fmt("wall %.0f / %.1f us (%.0fx)", 1e6 * scan_wall / rounds, 1e6 * walk_wall / rounds,
-                scan_wall / walk_wall),
-            ">= 50x cheaper", scan_cpu >= 50 * walk_cpu ? "ok" : "MISS");
-  print_row("tree_cpu_seconds: both paths agree", fmt("%d of %d differ", mismatches, rounds),
-            fmt("tree total %.2f s%s", value, walk_unavailable ? ", children files missing" : ""),
-            "same result", mismatches == 0 && walk_unavailable == 0 ? "ok" : "MISS");
-  return mismatches == 0 && walk_unavailable == 0 ? 0 : 1;
+  print_timing(fmt("%zu idle processes + %zu in the tree, %d rounds", crowd.size(),
+                   members.size() + 1, rounds),
+               crowded, rounds, ">= 50x cheaper", true);
+  print_timing(fmt("the host's own %d processes, the tree among them, %d rounds", own, rounds),
+               alone, rounds, "-", false);
+  const int mismatches = alone.mismatches + crowded.mismatches;
+  const int unavailable = alone.walk_unavailable + crowded.walk_unavailable;
+  print_row(
+      "tree_cpu_seconds: both paths agree", fmt("%d of %d differ", mismatches, 2 * rounds),
+      fmt("tree total %.2f s%s", crowded.value, unavailable ? ", children files missing" : ""),
+      "same result", mismatches == 0 && unavailable == 0 ? "ok" : "MISS");
+  return mismatches == 0 && unavailable == 0 ? 0 : 1;
 }

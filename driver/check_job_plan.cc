@@ -80,7 +80,7 @@ void make_vm_plan(const VBOX_JOB& job, const PLAN_IDENTITY& id, const PLAN_HOST&
   vboxmanage::VBOX_VM vm;
   static_cast<VBOX_JOB&>(vm) = job;
   vm.runner = &runner;
-  vm.copy_init_data = [&aid](APP_INIT_DATA& out) { out = aid; };
+  vm.init_data_source = [&aid]() -> const APP_INIT_DATA& { return aid; };
   vm.allocate_port = [&stand_in](bool, int& port) {
     port = stand_in.port();
     return 0;

@@ -40,18 +40,19 @@ void log_next_checkpoint(const DRIVER_STATE& st, const VBOX_BASE& vm) {
         "the client asks for a checkpoint.");
     return;
   }
-  const int last = static_cast<int>(st.checkpoint_elapsed_time);
-  const int interval = static_cast<int>(st.snapshot_interval);
-  const int offset = static_cast<int>(st.checkpoint_offset);
+  // Wide enough for the longest interval on top of any elapsed time.
+  const long long last = static_cast<long long>(st.checkpoint_elapsed_time);
+  const long long interval = static_cast<long long>(st.snapshot_interval);
+  const long long offset = static_cast<long long>(st.checkpoint_offset);
   if (offset > 0) {
     wrapper_log(
-        "Checkpoints: the first one of this run at elapsed time %d seconds at the earliest "
-        "(%d + interval %d + offset %d), when the client also asks for one.",
+        "Checkpoints: the first one of this run at elapsed time %lld seconds at the earliest "
+        "(%lld + interval %lld + offset %lld), when the client also asks for one.",
         last + interval + offset, last, interval, offset);
   } else {
     wrapper_log(
-        "Checkpoints: the next one at elapsed time %d seconds at the earliest (%d + interval %d), "
-        "when the client also asks for one.",
+        "Checkpoints: the next one at elapsed time %lld seconds at the earliest (%lld + interval "
+        "%lld), when the client also asks for one.",
         last + interval, last, interval);
   }
 }

@@ -15,6 +15,8 @@
 
 #include <string>
 
+#include "lib/relative_name.h"
+
 struct APP_INIT_DATA;
 class VBOX_BASE;
 
@@ -78,9 +80,6 @@ void check_intermediate_uploads(VBOX_BASE& vm);
 // status trickle back then, as it would replace the guest's.
 bool trickle_waiting_for_client();
 
-// A relative name that stays inside its directory: not empty, not
-// absolute, no ".." component.
-bool is_safe_relative_name(const std::string& name);
 // is_safe_relative_name, logging "ERROR: Ignoring unsafe file name for
 // %s: '%s'" (key, value quoted through log_safe) when it is not. An empty
 // value (a key the job leaves unset) gives false without a log line.

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <set>
+#include <map>
 #include <vector>
 
 #include "driver/guest_exchange.h"
@@ -18,9 +18,30 @@ namespace {
 
 const char kSharedDir[] = "shared";
 
-// Names refused and logged; erased when the entry is seen missing or plain.
-std::set<std::string>& refused_names() {
-  static std::set<std::string> names;
+// Which entry a name stood for when it was refused: kind, device, inode
+// and change time of the leaf as last seen (all 0 when the refusal came
+// before the leaf). Kind and change time tell a new entry from an old one
+// whose inode it took over.
+struct ENTRY_ID {
+  mode_t kind = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  long long ctime_ns = 0;
+  bool operator==(const ENTRY_ID& o) const {
+    return kind == o.kind && dev == o.dev && ino == o.ino && ctime_ns == o.ctime_ns;
+  }
+};
+
+ENTRY_ID id_of(const struct stat& st) {
+  return {static_cast<mode_t>(st.st_mode & S_IFMT), st.st_dev, st.st_ino,
+          static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
+// Names refused and logged, with the entry refused. A refusal is logged
+// once per entry: a regular file that cannot be opened is seen plain at
+// every look before its open fails again, and must not log every pass.
+std::map<std::string, ENTRY_ID>& refused_names() {
+  static std::map<std::string, ENTRY_ID> names;
   return names;
 }
 
@@ -28,12 +49,21 @@ std::string shown(const std::string& name) {
   return log_safe(std::string(kSharedDir) + "/" + name);
 }
 
-void refuse(const std::string& name, const std::string& reason) {
-  if (!refused_names().insert(name).second) return;
+void refuse(const std::string& name, const ENTRY_ID& id, const std::string& reason) {
+  auto it = refused_names().find(name);
+  if (it != refused_names().end() && it->second == id) return;
+  refused_names()[name] = id;
   wrapper_log("ERROR: Refusing guest file '%s': %s", shown(name).c_str(), reason.c_str());
 }
 
-void accept(const std::string& name) { refused_names().erase(name); }
+// The name now stands for a plain entry: a refusal of another entry under
+// it is said again, one of this very entry is not.
+void accept(const std::string& name, const ENTRY_ID& id) {
+  auto it = refused_names().find(name);
+  if (it != refused_names().end() && !(it->second == id)) refused_names().erase(it);
+}
+
+void forget_refusal(const std::string& name) { refused_names().erase(name); }
 
 int open_directory_at(int dir_fd, const char* name) {
   int fd;
@@ -61,7 +91,7 @@ class GUEST_PATH {
     struct stat st;
     if (fstatat(dir_fd_, leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return missing();
-      refuse(name_, sys_error_text("fstatat", std::string(kSharedDir) + "/" + name_));
+      refuse(sys_error_text("fstatat", std::string(kSharedDir) + "/" + name_));
       return GUEST_FILE_REFUSED;
     }
     return kind_of(st);
@@ -71,7 +101,7 @@ class GUEST_PATH {
   // when the way there is missing or refused.
   bool walk(GUEST_FILE_KIND& kind) {
     if (!is_safe_relative_name(name_)) {
-      refuse(name_, "its name leaves the shared directory");
+      refuse("its name leaves the shared directory");
       kind = GUEST_FILE_REFUSED;
       return false;
     }
@@ -85,7 +115,7 @@ class GUEST_PATH {
       start = end + 1;
     }
     if (parts.empty()) {  // is_safe_relative_name leaves none of these
-      refuse(name_, "its name leaves the shared directory");
+      refuse("its name leaves the shared directory");
       kind = GUEST_FILE_REFUSED;
       return false;
     }
@@ -112,17 +142,21 @@ class GUEST_PATH {
   // A fresh look through an open descriptor (the entry may have been
   // swapped since resolve).
   GUEST_FILE_KIND kind_of(const struct stat& st) {
+    id_ = id_of(st);
     if (S_ISLNK(st.st_mode)) {
-      refuse(name_, "it is a symbolic link; not following it");
+      refuse("it is a symbolic link; not following it");
       return GUEST_FILE_REFUSED;
     }
     if (!S_ISREG(st.st_mode)) {
-      refuse(name_, "it is not a regular file");
+      refuse("it is not a regular file");
       return GUEST_FILE_REFUSED;
     }
-    accept(name_);
+    accept(name_, id_);
     return GUEST_FILE_REGULAR;
   }
+
+  // Refuses the entry last looked at (logged once per entry).
+  void refuse(const std::string& reason) { ::refuse(name_, id_, reason); }
 
   int dir_fd() const { return dir_fd_; }
   const std::string& leaf() const { return leaf_; }
@@ -130,16 +164,16 @@ class GUEST_PATH {
 
  private:
   GUEST_FILE_KIND missing() {
-    accept(name_);
+    forget_refusal(name_);
     return GUEST_FILE_MISSING;
   }
 
   GUEST_FILE_KIND walk_failed(const std::string& part) {
     if (errno == ENOENT) return missing();
     if (errno == ELOOP || errno == ENOTDIR) {
-      refuse(name_, "'" + log_safe(part) + "' on its way is a symbolic link or not a directory");
+      refuse("'" + log_safe(part) + "' on its way is a symbolic link or not a directory");
     } else {
-      refuse(name_, sys_error_text("openat", path()));
+      refuse(sys_error_text("openat", path()));
     }
     return GUEST_FILE_REFUSED;
   }
@@ -147,6 +181,7 @@ class GUEST_PATH {
   std::string name_;
   std::string leaf_;
   int dir_fd_ = -1;
+  ENTRY_ID id_;
 };
 
 GUEST_FILE_STAMP stamp_of(const struct stat& st) {
@@ -184,11 +219,11 @@ int read_guest_file(const std::string& name, std::string& out, size_t tail_bytes
   if (fd < 0) {
     if (errno == ENOENT) return E_NOT_FOUND;
     if (errno == ELOOP) {
-      struct stat link_stat;
+      struct stat link_stat = {};
       link_stat.st_mode = S_IFLNK;
       path.kind_of(link_stat);
     } else {
-      refuse(name, sys_error_text("openat", path.path()));
+      path.refuse(sys_error_text("openat", path.path()));
     }
     return E_OPEN;
   }

@@ -4,8 +4,9 @@
 // name is resolved one component at a time from an open descriptor of
 // shared/, never following a link, and only a regular file is read or
 // deleted. Anything else is refused with a logged error; a refusal is
-// logged once until the entry goes away or becomes a plain file again, so
-// a file looked for every second does not flood stderr.txt.
+// logged once per entry (until the name goes away or another entry, a
+// plain file or another refused one, takes it), so a file looked for every
+// second does not flood stderr.txt.
 //
 // Names are relative to shared/ (the directory "shared" of the current
 // directory, which is the slot). Threads: main thread only.

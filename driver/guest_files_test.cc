@@ -2,6 +2,7 @@
 // send, upload or delete anything through it.
 #include "driver/guest_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "driver/guest_exchange.h"
+#include "driver/guest_trickles.h"
 #include "lib/lib_test_util.h"
 #include "runtime/runtime_state.h"
 #include "runtime/tavix.h"
@@ -35,6 +37,47 @@ bool entry_exists_at(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
 }
+
+int count_of(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Child side of UnreadableGuestFiles.SaidOnceAndTheTrickleGoes: files the
+// driver cannot open, looked at pass after pass (mode 000 keeps the child
+// out as it keeps out the volunteer's own account).
+const bool unreadable_child = [] {
+  if (!lib_test::child_case_requested("unreadable_files")) return false;
+  if (chdir(lib_test::child_arg().c_str()) != 0) _exit(2);
+  lib_test::FileModesBind bound;
+  if (!bound.ok()) _exit(3);
+  if (mkdir("shared", 0755) != 0 || !lib_test::write_file("shared/t.xml", "<t/>") ||
+      !lib_test::write_file("shared/c", "5\n0\n") || chmod("shared/t.xml", 0) != 0 ||
+      chmod("shared/c", 0) != 0)
+    _exit(4);
+  const int probe = open("shared/t.xml", O_RDONLY | O_CLOEXEC);
+  if (probe >= 0) _exit(5);  // readable after all: the case would prove nothing
+  vboxmanage::VBOX_VM vm;
+  vm.trickle_trigger_files = {"t.xml"};
+  vm.completion_trigger_file = "c";
+  lib_test::StderrCapture log;
+  for (int pass = 0; pass < 5; ++pass) {
+    check_trickle_files(vm);
+    int status = -1;
+    bool notice = false;
+    std::string message;
+    if (has_completion_file(vm)) read_completion_file(status, notice, message, vm);
+  }
+  const int left = send_remaining_trickles(vm, 60);
+  const std::string text = log.text();
+  if (entry_exists_at("shared/t.xml") || left != 0) _exit(10);
+  if (count_of(text, "ERROR: can't read trickle trigger file t.xml") != 1) _exit(11);
+  if (count_of(text, "Refusing guest file 'shared/t.xml'") != 1) _exit(12);
+  if (count_of(text, "Refusing guest file 'shared/c'") != 1) _exit(13);
+  if (count_of(text, "Reporting a trickle.") != 1) _exit(14);
+  _exit(0);
+}();
 
 class PlantedEntriesTest : public ::testing::Test {
  protected:
@@ -164,6 +207,13 @@ TEST_F(PlantedEntriesTest, LargeFilesAreReadUpToTheBound) {
             std::string::npos);
   EXPECT_FALSE(entry_exists_at("shared/big"));
   unlink("trickle_up.xml");
+}
+
+// A trickle file that cannot be read is deleted, and a guest file that
+// cannot be opened is refused once, not at every pass.
+TEST(UnreadableGuestFiles, SaidOnceAndTheTrickleGoes) {
+  lib_test::TempDir slot;
+  EXPECT_EQ(lib_test::run_self("unreadable_files", "1", slot.path()), 0);
 }
 
 TEST(LeftoverTrickle, AnnouncedAgainByTheNextProcessOrRemovedWhenTorn) {

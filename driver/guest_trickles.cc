@@ -5,6 +5,7 @@
 // So the trickles go out one per scan, only while nothing waits, and a
 // trigger file is deleted only once its trickle was handed to the runtime:
 // a trickle the runtime could not take stays in shared/ for a later scan.
+// A trigger file that cannot be read is deleted.
 #include "driver/guest_trickles.h"
 
 #include "driver/guest_exchange.h"
@@ -76,6 +77,9 @@ void check_trickle_files(VBOX_BASE& vm) {
     std::string body;
     if (read_guest_file(name, body) != 0) {
       wrapper_log("ERROR: can't read trickle trigger file %s", log_safe(name).c_str());
+      // Kept, it would be met again every scan, and the job's end would
+      // wait for it to go out.
+      delete_guest_file(name);
       continue;
     }
     int rc = tavix_send_trickle_up(name.c_str(), body.c_str());

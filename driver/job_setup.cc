@@ -16,9 +16,21 @@
 
 namespace {
 
+// Longer than any run of a job can be: a time beyond it was not measured.
+constexpr double kTenYears = 10 * 365.25 * 86400;
+
+// The longest interval in seconds that is still logged as an integer.
+constexpr double kLongestInterval = 2147483647.0;
+
 void keep_default_if_not_finite(const char* key, double& value, double default_value) {
   if (isfinite(value)) return;
   wrapper_log("ERROR: Job file value of %s is not a number; using %f.", key, default_value);
+  value = default_value;
+}
+
+void keep_default_if_negative(const char* key, double& value, double default_value) {
+  if (value >= 0) return;
+  wrapper_log("ERROR: Job file value of %s is negative (%f); using %f.", key, value, default_value);
   value = default_value;
 }
 
@@ -48,12 +60,35 @@ std::string format_name(const char* format, const char* base, int n, const char*
 
 bool valid_port(int port) { return port >= 0 && port <= 65535; }
 
+double clamped_interval(double seconds) {
+  if (!(seconds > 0)) return 0;  // NaN too
+  return seconds > kLongestInterval ? kLongestInterval : seconds;
+}
+
+bool usable_memory_size(const VBOX_BASE& vm) {
+  // 0 is the job file's default, which the hypervisor itself refuses when
+  // the VM is created, with its own words.
+  if (vm.memory_size_mb == 0 || vm.memory_size_mb >= 4) return true;
+  wrapper_log("ERROR: Job file value of memory_size_mb is unusable: %f (a VM needs at least 4 MB).",
+              vm.memory_size_mb);
+  return false;
+}
+
 void check_job_numbers(VBOX_BASE& vm) {
   const VBOX_JOB defaults;
   keep_default_if_not_finite("memory_size_mb", vm.memory_size_mb, defaults.memory_size_mb);
   keep_default_if_not_finite("job_duration", vm.job_duration, defaults.job_duration);
   keep_default_if_not_finite("minimum_checkpoint_interval", vm.minimum_checkpoint_interval,
                              defaults.minimum_checkpoint_interval);
+  keep_default_if_negative("job_duration", vm.job_duration, defaults.job_duration);
+  const double interval = clamped_interval(vm.minimum_checkpoint_interval);
+  if (interval != vm.minimum_checkpoint_interval) {
+    wrapper_log(
+        "ERROR: Job file value of minimum_checkpoint_interval (%f) is outside 0 to %.0f "
+        "seconds; using %.0f.",
+        vm.minimum_checkpoint_interval, kLongestInterval, interval);
+    vm.minimum_checkpoint_interval = interval;
+  }
   check_port("pf_host_port", vm.pf_host_port);
   check_port("pf_guest_port", vm.pf_guest_port);
 }
@@ -148,7 +183,8 @@ void choose_memory(VBOX_BASE& vm, double memory_size_mb) {
 void restore_checkpoint(DRIVER_STATE& st, VBOX_BASE& vm) {
   VBOX_CHECKPOINT& c = st.checkpoint;
   c.parse();
-  if (!isfinite(c.elapsed_time) || !isfinite(c.cpu_time) || c.elapsed_time < 0 || c.cpu_time < 0) {
+  if (!(c.elapsed_time >= 0 && c.elapsed_time <= kTenYears) ||
+      !(c.cpu_time >= 0 && c.cpu_time <= kTenYears)) {
     wrapper_log("ERROR: Ignoring checkpoint with unusable times (elapsed %f, CPU %f).",
                 c.elapsed_time, c.cpu_time);
     c.clear();

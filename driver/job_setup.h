@@ -11,9 +11,20 @@
 
 class VBOX_BASE;
 
-// Job-file numbers that are not finite keep their defaults; ports outside
-// 0..65535 count as 0 (a free port is chosen). Each change is logged.
+// Job-file numbers that are not finite keep their defaults, a negative
+// job_duration too; minimum_checkpoint_interval is clamped to
+// clamped_interval; ports outside 0..65535 count as 0 (a free port is
+// chosen). Each change is logged.
 void check_job_numbers(VBOX_BASE& vm);
+
+// An interval in seconds within 0..2147483647 (NaN gives 0), so that it
+// can be logged as an integer.
+double clamped_interval(double seconds);
+
+// False, logged with the value, when memory_size_mb (after the command
+// line's) is below the 4 MB a VM needs; 0, the default, is left for the
+// hypervisor to refuse.
+bool usable_memory_size(const VBOX_BASE& vm);
 
 // The guest-file names of the job (copy_to_shared, the trigger, progress,
 // trickle and upload names) must be relative names inside shared/: an
@@ -39,7 +50,7 @@ void choose_memory(VBOX_BASE& vm, double memory_size_mb);
 
 // Reads vbox_checkpoint.xml into st.checkpoint and the driver's times,
 // and the ports into the controller. A checkpoint whose times are not
-// finite or are negative counts as none.
+// finite, are negative or are longer than ten years counts as none.
 void restore_checkpoint(DRIVER_STATE& st, VBOX_BASE& vm);
 
 // True when a port number from outside is usable (0 means choose one).

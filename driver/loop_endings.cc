@@ -19,6 +19,15 @@ constexpr double kUnknownStateSeconds = 30;
 // How much of an unusable completion file's first line the log shows.
 constexpr size_t kShownLineChars = 80;
 
+// The guest's message as its log line shows it: the line end that closes
+// the file is not part of what the guest said (the client still gets the
+// message as written); line ends inside stay escaped.
+std::string logged_message(const std::string& message) {
+  size_t n = message.size();
+  while (n > 0 && (message[n - 1] == '\n' || message[n - 1] == '\r')) n--;
+  return log_safe(std::string_view(message).substr(0, n));
+}
+
 // The loop samples the CPU time every tenth pass only. A checkpoint taken
 // before the first sample would record none, and the next start, which
 // restores only a job with CPU time, would ignore the snapshot and boot the
@@ -41,7 +50,8 @@ bool end_on_completion_text(DRIVER_STATE& st, VBOX_BASE& vm, const std::string& 
   // collect each one.
   send_remaining_trickles(vm, kTrickleDrainSeconds);
   parse_completion_text(text, st.completion_status, st.notice, st.message);
-  if (!st.message.empty()) wrapper_log("VM Completion Message: %s.", log_safe(st.message).c_str());
+  if (!st.message.empty())
+    wrapper_log("VM Completion Message: %s.", logged_message(st.message).c_str());
   vm.reset_vm_priority();
   vm.cleanup();
   if (st.notice) {
@@ -71,7 +81,7 @@ bool end_on_temporary_exit_text(DRIVER_STATE& st, VBOX_BASE& vm, const std::stri
   wrapper_log("VM Temporary Exit File Detected.");
   parse_temporary_exit_text(text, st.retry_delay, st.notice, st.message);
   if (!st.message.empty()) {
-    wrapper_log("VM Temporary Exit Message: %s.", log_safe(st.message).c_str());
+    wrapper_log("VM Temporary Exit Message: %s.", logged_message(st.message).c_str());
   }
   remove_temporary_exit_file(vm);
   vm.reset_vm_priority();

@@ -4,6 +4,7 @@
 #include "driver/driver_env.h"
 #include "driver/failure_policy.h"
 #include "driver/guest_exchange.h"
+#include "driver/job_setup.h"
 #include "driver/loop_endings.h"
 #include "driver/status_trickle.h"
 #include "driver/throttles.h"
@@ -102,15 +103,16 @@ void reread_preferences(DRIVER_STATE& st, VBOX_BASE& vm) {
   driver_env().load_init_data(st.init_data);
   apply_throttles(st.init_data, vm);
   log_limits(st);
-  st.snapshot_interval = st.init_data.checkpoint_period;
+  st.snapshot_interval = clamped_interval(st.init_data.checkpoint_period);
   if (vm.minimum_checkpoint_interval > st.snapshot_interval) {
     st.snapshot_interval = vm.minimum_checkpoint_interval;
   }
   wrapper_log(
       "Setting checkpoint interval to %d seconds. (Higher value of (Preference: %d seconds) or "
       "(Vbox_job.xml: %d seconds))",
-      static_cast<int>(st.snapshot_interval), static_cast<int>(st.init_data.checkpoint_period),
-      static_cast<int>(vm.minimum_checkpoint_interval));
+      static_cast<int>(st.snapshot_interval),
+      static_cast<int>(clamped_interval(st.init_data.checkpoint_period)),
+      static_cast<int>(clamped_interval(vm.minimum_checkpoint_interval)));
   log_next_checkpoint(st, vm);
 }
 

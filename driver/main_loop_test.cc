@@ -359,6 +359,20 @@ TEST_F(MainLoopTest, PreferencesReappliedOnReread) {
   EXPECT_EQ(env_.init_data_loads, 1);
 }
 
+// Intervals beyond an integer's range are logged as the bounds they are
+// clamped to, never as whatever a conversion makes of them.
+TEST_F(MainLoopTest, CheckpointIntervalsAreLoggedClamped) {
+  env_.init_data.checkpoint_period = 1e300;
+  vm_.minimum_checkpoint_interval = -1e308;
+  tavix_status.reread_app_info = 1;
+  ASSERT_TRUE(main_loop_pass(st_, vm_));
+  EXPECT_EQ(st_.snapshot_interval, 2147483647);
+  EXPECT_NE(log().find("Setting checkpoint interval to 2147483647 seconds. (Higher value of "
+                       "(Preference: 2147483647 seconds) or (Vbox_job.xml: 0 seconds))"),
+            std::string::npos)
+      << log();
+}
+
 // The guest's trigger files, through the real guest exchange.
 TEST_F(MainLoopTest, CompletionFileWithNoticeFinishesWithTheMessage) {
   vm_.completion_trigger_file = "done";
@@ -374,7 +388,42 @@ TEST_F(MainLoopTest, CompletionFileWithNoticeFinishesWithTheMessage) {
   EXPECT_TRUE(env_.ending.notice);
   EXPECT_EQ(env_.ending.text, "All done\n");
   EXPECT_LT(vm_.index_of("reset_vm_priority"), vm_.index_of("cleanup"));
-  EXPECT_NE(log().find("VM Completion Message: All done\\x0a."), std::string::npos);
+  EXPECT_NE(log().find("VM Completion Message: All done.\n"), std::string::npos) << log();
+}
+
+// The guest's message in the log: without the line end that closes its
+// file, other line ends escaped; the client gets it as written.
+TEST_F(MainLoopTest, GuestMessagesAreLoggedWithoutTheirClosingLineEnd) {
+  static const struct {
+    const char* file;     // "done" or "later"
+    const char* content;  // after the two number lines
+    const char* line;
+  } cases[] = {
+      {"done", "All done\n", "VM Completion Message: All done.\n"},
+      {"done", "All done\r\n", "VM Completion Message: All done.\n"},
+      {"done", "two\nlines\n\n", "VM Completion Message: two\\x0alines.\n"},
+      {"done", "no line end", "VM Completion Message: no line end.\n"},
+      {"later", "Come back later\n", "VM Temporary Exit Message: Come back later.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    clear_status();
+    env_.ending = ENDING();
+    SCRIPTED_VM vm;
+    vm.is_online = true;
+    vm.completion_trigger_file = "done";
+    vm.temporary_exit_trigger_file = "later";
+    mkdir(slot_.path("shared").c_str(), 0755);
+    remove(slot_.path("shared/done").c_str());
+    remove(slot_.path("shared/later").c_str());
+    slot_.write(std::string("shared/") + c.file, std::string("0\n1\n") + c.content);
+    DRIVER_STATE st;
+    lib_test::StderrCapture capture;
+    ASSERT_TRUE(main_loop_pass(st, vm));  // acted on once seen unchanged a pass later
+    EXPECT_FALSE(main_loop_pass(st, vm));
+    EXPECT_NE(capture.text().find(c.line), std::string::npos) << capture.text();
+    EXPECT_EQ(env_.ending.text, c.content);
+  }
 }
 
 TEST_F(MainLoopTest, TemporaryExitFileSnapshotsPowersOffAndLeaves) {

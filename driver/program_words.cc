@@ -2,10 +2,17 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "driver/check_job.h"
 #include "explain/explain.h"
 #include "lib/build_info.h"
+#include "lib/edit_distance.h"
+#include "lib/filesys.h"
+#include "lib/log_text.h"
 
 namespace {
 
@@ -41,10 +48,42 @@ void print_help() {
       "Unknown arguments are ignored.\n");
 }
 
-}  // namespace
+// The words a person may mean: a command line one edit away from one of
+// them is a typing mistake, not a job to run in the current directory.
+const std::vector<std::string> kWords = {"--help", "--version", "--check-job", "--explain",
+                                         "--json"};
 
-bool run_program_word(int argc, char** argv, int& exit_status) {
-  if (argc < 2) return false;
+// A "--" argument one edit from a program word ("--check_job",
+// "--verison"); says which word was meant. False for anything else.
+bool refuse_misspelt_word(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.compare(0, 2, "--") != 0) continue;
+    // A word itself, not first, is only an unknown argument of the client.
+    const std::string meant = closest_word(arg, kWords, 1);
+    if (meant.empty() || meant == arg) continue;
+    fprintf(stderr,
+            "guestkeeper: unknown word %s; did you mean %s? (guestkeeper --help lists the "
+            "words)\n",
+            log_safe(arg).c_str(), meant.c_str());
+    return true;
+  }
+  return false;
+}
+
+// Someone started guestkeeper at a terminal in a directory that is no
+// slot: running a job there would only leave a log and markers behind.
+bool refuse_directory_without_a_job() {
+  if (!isatty(STDIN_FILENO) && !isatty(STDERR_FILENO)) return false;
+  if (entry_exists("vbox_job.xml") || entry_exists("init_data.xml")) return false;
+  fprintf(stderr,
+          "guestkeeper runs inside a TAVIX client's slot directory (vbox_job.xml, init_data.xml), "
+          "and this directory holds neither: see guestkeeper --help, or scripts/run-job to run a "
+          "job on the stand-ins.\n");
+  return true;
+}
+
+bool run_exact_word(int argc, char** argv, int& exit_status) {
   const char* word = argv[1];
   if (strcmp(word, "--version") == 0) {
     print_version();
@@ -62,6 +101,17 @@ bool run_program_word(int argc, char** argv, int& exit_status) {
   if (strcmp(word, "--help") == 0) {
     print_help();
     exit_status = 0;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool run_program_word(int argc, char** argv, int& exit_status) {
+  if (argc >= 2 && run_exact_word(argc, argv, exit_status)) return true;
+  if (refuse_misspelt_word(argc, argv) || refuse_directory_without_a_job()) {
+    exit_status = 2;
     return true;
   }
   return false;

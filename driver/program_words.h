@@ -5,7 +5,11 @@
 #define DRIVER_PROGRAM_WORDS_H_
 
 // When argv[1] is one of the program's own words, carries it out and sets
-// exit_status; returns false (and does nothing) for any other command line.
+// exit_status. A command line that is a person's mistake is refused with
+// one line on standard error and exit status 2, writing nothing: a "--"
+// argument one edit from a program word, or a start at a terminal in a
+// directory without vbox_job.xml and init_data.xml. Returns false (and
+// does nothing) for any other command line: a job's.
 bool run_program_word(int argc, char** argv, int& exit_status);
 
 #endif  // DRIVER_PROGRAM_WORDS_H_

@@ -13,6 +13,7 @@
 #include "driver/job_setup.h"
 #include "driver/loop_endings.h"
 #include "lib/code_names.h"
+#include "lib/error_codes.h"
 #include "lib/filesys.h"
 #include "lib/log_text.h"
 #include "lib/wrapper_log.h"
@@ -143,7 +144,7 @@ START_RESULT start_job(int argc, const char* const* argv, VBOX_BASE& vm, DRIVER_
   env.load_init_data(st.init_data);
   const bool standalone = env.standalone_mode();
   vm.client_wants_stop = [] { return tavix_status.no_heartbeat || tavix_status.quit_request; };
-  vm.copy_init_data = [&st](APP_INIT_DATA& out) { out = st.init_data; };
+  vm.init_data_source = [&st]() -> const APP_INIT_DATA& { return st.init_data; };
 
   if (vm.initialize()) {
     wrapper_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
@@ -180,6 +181,11 @@ START_RESULT start_job(int argc, const char* const* argv, VBOX_BASE& vm, DRIVER_
   if (vm.enable_isocontextualization) vm.iso_image_file = "vm_isocontext.iso";
   choose_cpu_count(vm, st.init_data, st.options.nthreads);
   choose_memory(vm, st.options.memory_size_mb);
+  if (!usable_memory_size(vm)) {
+    end_with_finish(
+        with_code(finish_ending(END_JOB_FILE_UNUSABLE, E_INVALID_PARAMETER), E_INVALID_PARAMETER));
+    return START_ENDED;
+  }
   if (st.init_data.vbox_window && !st.init_data.using_sandbox) vm.run_headless = false;
 
   restore_checkpoint(st, vm);

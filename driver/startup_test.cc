@@ -170,6 +170,20 @@ TEST_F(StartupTest, StartupChecks) {
        "Could not communicate with VM Hypervisor. Rescheduling execution for a later date."},
       {"no job file", [](StartupTest& t) { unlink(t.slot_.path("vbox_job.xml").c_str()); },
        ENDING::FINISH, E_FOPEN, "", false, "ERROR: Cannot parse job file: -108"},
+      {"memory below 4 MB",
+       [](StartupTest& t) {
+         t.slot_.write("vbox_job.xml",
+                       std::string(kJob) + "<memory_size_mb>3.5</memory_size_mb>\n</vbox_job>\n");
+       },
+       ENDING::FINISH, E_INVALID_PARAMETER, "", false,
+       "ERROR: Job file value of memory_size_mb is unusable: 3.500000 (a VM needs at least 4 MB)."},
+      {"negative memory",
+       [](StartupTest& t) {
+         t.slot_.write("vbox_job.xml",
+                       std::string(kJob) + "<memory_size_mb>-512</memory_size_mb>\n</vbox_job>\n");
+       },
+       ENDING::FINISH, E_INVALID_PARAMETER, "", false,
+       "ERROR: Job file value of memory_size_mb is unusable: -512.000000"},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,8 +237,16 @@ TEST_F(StartupTest, UnusableCheckpointCountsAsNone) {
     const char* cpu;
     bool restore;
   } cases[] = {
-      {"100", "0.5", true}, {"nan", "5", false}, {"100", "-1", false},
-      {"inf", "5", false},  {"-3", "5", false},  {"100", "0", false},
+      {"100", "0.5", true},
+      {"nan", "5", false},
+      {"100", "-1", false},
+      {"inf", "5", false},
+      {"-3", "5", false},
+      {"100", "0", false},
+      // Longer than ten years: no run lasts that long.
+      {"315576001", "5", false},
+      {"100", "1e300", false},
+      {"315576000", "315576000", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.elapsed) + " " + c.cpu);
@@ -271,6 +293,30 @@ TEST_F(StartupTest, JobNumbersThatAreNotFiniteKeepDefaults) {
   EXPECT_EQ(vm_.job_duration, 0);
   EXPECT_EQ(vm_.minimum_checkpoint_interval, 600);
   EXPECT_NE(log().find("ERROR: Job file value of job_duration is not a number"), std::string::npos);
+}
+
+TEST_F(StartupTest, JobNumbersOutOfRangeAreMended) {
+  static const struct {
+    const char* element;
+    double duration, interval;
+    const char* line;
+  } cases[] = {
+      {"<job_duration>-5</job_duration>", 0, 600,
+       "ERROR: Job file value of job_duration is negative (-5.000000); using 0.000000."},
+      {"<minimum_checkpoint_interval>-1e308</minimum_checkpoint_interval>", 0, 0,
+       "outside 0 to 2147483647 seconds; using 0."},
+      {"<minimum_checkpoint_interval>1e12</minimum_checkpoint_interval>", 0, 2147483647,
+       "outside 0 to 2147483647 seconds; using 2147483647."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.element);
+    lib_test::StderrCapture capture;
+    write_job(std::string(c.element) + "\n");
+    ASSERT_EQ(start(), START_MAIN_LOOP);
+    EXPECT_EQ(vm_.job_duration, c.duration);
+    EXPECT_EQ(vm_.minimum_checkpoint_interval, c.interval);
+    EXPECT_NE(capture.text().find(c.line), std::string::npos);
+  }
 }
 
 TEST_F(StartupTest, CpuCountAndMemory) {

@@ -1,8 +1,13 @@
 #include "floppyio/floppy_io.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <ios>
 #include <mutex>
 #include <vector>
 
@@ -34,6 +39,76 @@ std::string& shared_buffer() {
 
 }  // namespace
 
+// The image file, read and written in place without a buffer, so that every
+// poll of a control byte reads the file the peer writes instead of a cached
+// copy, and every write reaches it at once. Its state works as a stream's:
+// after a failed or short transfer it is no longer good and does nothing
+// more until clear(); with exceptions on, each failure throws
+// std::ios_base::failure. Plain descriptor calls rather than std::fstream:
+// a file stream sets up the C++ locales, whose code and tables stayed
+// resident (some 580 KB) for the whole life of the process.
+class FloppyIO::IMAGE_STREAM {
+ public:
+  ~IMAGE_STREAM() { close(); }
+
+  // Read and write; `create` creates the file or cuts it to nothing.
+  bool open(const std::string& path, bool create) {
+    close();
+    int flags = O_RDWR | O_CLOEXEC;
+    if (create) flags |= O_CREAT | O_TRUNC;
+    do {
+      fd_ = ::open(path.c_str(), flags, 0666);
+    } while (fd_ < 0 && errno == EINTR);
+    failed_ = fd_ < 0;
+    return fd_ >= 0;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool good() const { return fd_ >= 0 && !failed_; }
+  void clear() { failed_ = false; }
+  void exceptions(bool on) { throw_ = on; }
+
+  void write_at(off_t offset, const char* data, size_t size) {
+    if (!good()) return fail();
+    while (size > 0) {
+      ssize_t n = pwrite(fd_, data, size, offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail();
+      data += n;
+      size -= static_cast<size_t>(n);
+      offset += n;
+    }
+  }
+  // The bytes read; fewer than `size` (the end of the file) is a failure.
+  size_t read_at(off_t offset, char* data, size_t size) {
+    if (!good()) {
+      fail();
+      return 0;
+    }
+    size_t got = 0;
+    while (got < size) {
+      ssize_t n = pread(fd_, data + got, size - got, offset + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got < size) fail();
+    return got;
+  }
+
+ private:
+  void fail() {
+    failed_ = true;
+    if (throw_) throw std::ios_base::failure("floppy image: read or write failed");
+  }
+
+  int fd_ = -1;
+  bool failed_ = true;
+  bool throw_ = false;
+};
+
 FloppyIOException::FloppyIOException(int code, const std::string& message)
     : code(code), message(message), text(message + ". Error code = " + std::to_string(code)) {}
 
@@ -41,25 +116,16 @@ FloppyIOException::~FloppyIOException() = default;
 
 const char* FloppyIOException::what() const noexcept { return text.c_str(); }
 
-FloppyIO::FloppyIO(const std::string& path, int flags) : stream_(new std::fstream) {
+FloppyIO::FloppyIO(const std::string& path, int flags) : stream_(new IMAGE_STREAM) {
   last_error_code = 0;
   last_error_text.clear();
   throw_errors = (flags & F_THROW) != 0;
 
-  // Unbuffered, so that every poll of a control byte reads the file the
-  // peer writes instead of a cached copy, and every write reaches it at once.
-  stream_->rdbuf()->pubsetbuf(nullptr, 0);
-
-  std::ios_base::openmode mode = std::ios_base::in | std::ios_base::out | std::ios_base::binary;
-  if (!(flags & F_NOCREATE)) mode |= std::ios_base::trunc;
-
   bool keep_contents = (flags & F_KEEP_CONTENTS) != 0;
-  stream_->open(path, mode);
+  const bool opened = stream_->open(path, !(flags & F_NOCREATE));
   if (flags & F_NOCREATE) {
-    if (!stream_->is_open()) {
-      stream_->clear();
-      stream_->open(path, mode | std::ios_base::trunc);
-      if (!stream_->is_open()) {
+    if (!opened) {
+      if (!stream_->open(path, true)) {
         record_error(-3,
                      "Error while creating floppy I/O file, because it wasn't "
                      "found even though F_NOCREATE was specified!");
@@ -68,16 +134,14 @@ FloppyIO::FloppyIO(const std::string& path, int flags) : stream_(new std::fstrea
       // A file that was just created holds nothing worth keeping.
       keep_contents = false;
     }
-  } else if (!stream_->is_open()) {
+  } else if (!opened) {
     record_error(-3, "Error while creating floppy I/O file!");
     return;
   }
 
   // Only now: a stream throwing on a failed open would skip the creation
   // retry above and hide the -3 error behind a bare stream exception.
-  if (throw_errors) {
-    stream_->exceptions(std::ios_base::badbit | std::ios_base::failbit);
-  }
+  stream_->exceptions(throw_errors);
 
   if (flags & F_GUEST_SIDE) {
     input_offset = 0;
@@ -99,18 +163,12 @@ FloppyIO::FloppyIO(const std::string& path, int flags) : stream_(new std::fstrea
   if (!keep_contents) clear_image();
 }
 
-FloppyIO::~FloppyIO() {
-  // Closing must not throw out of a destructor, whatever the mask says.
-  stream_->exceptions(std::ios_base::goodbit);
-  stream_->close();
-}
+FloppyIO::~FloppyIO() { stream_->close(); }
 
 bool FloppyIO::is_ready() const { return last_error_code == 0 && stream_->good(); }
 
 void FloppyIO::write_at(int offset, const char* data, int size) {
-  stream_->seekp(offset);
-  stream_->write(data, size);
-  stream_->flush();
+  stream_->write_at(offset, data, static_cast<size_t>(size));
 }
 
 void FloppyIO::clear_image() {
@@ -159,9 +217,7 @@ int FloppyIO::receive_text(std::string& out) {
   }
 
   std::vector<char> buffer(input_size, '\0');
-  stream_->seekg(input_offset);
-  stream_->read(buffer.data(), input_size);
-  const std::streamsize got = std::max<std::streamsize>(stream_->gcount(), 0);
+  const size_t got = stream_->read_at(input_offset, buffer.data(), buffer.size());
 
   const char lowered = 0;
   write_at(control_in_offset, &lowered, 1);
@@ -192,8 +248,7 @@ int FloppyIO::await_control_byte(int offset, char value, int timeout) {
       return record_error(-1, "I/O Stream reported no-good state while waiting for sync!");
     }
     char byte = 0;
-    stream_->seekg(offset);
-    stream_->get(byte);
+    stream_->read_at(offset, &byte, 1);
     if (stream_->good() && byte == value) return 0;
     sleep_seconds(kPollSeconds);
   }

@@ -16,7 +16,6 @@
 #define FLOPPYIO_FLOPPY_IO_H_
 
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -51,7 +50,8 @@ class FloppyIO {
   // always zeroed). Never fails outright unless F_THROW is given: check
   // is_ready() and last_error_code / last_error_text (-3 when the image
   // could not be opened). With F_THROW a failure throws FloppyIOException;
-  // stream failures after a successful open throw std::ios_base::failure.
+  // stream failures after a successful open (a failed or short read or
+  // write of the image) throw std::ios_base::failure.
   FloppyIO(const std::string& path, int flags = 0);
   // Closes the stream; the image file stays on disk.
   virtual ~FloppyIO();
@@ -117,10 +117,12 @@ class FloppyIO {
   int image_size = 28672;
 
  private:
-  // Seeks to `offset`, writes `size` bytes and flushes.
+  // Writes `size` bytes at `offset`, straight to the file.
   void write_at(int offset, const char* data, int size);
 
-  std::unique_ptr<std::fstream> stream_;
+  // The image's file stream (floppy_io.cc).
+  class IMAGE_STREAM;
+  std::unique_ptr<IMAGE_STREAM> stream_;
   std::string first_error_text_;
 };
 

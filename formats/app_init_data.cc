@@ -3,6 +3,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -85,13 +86,14 @@ bool read_field(XML_PARSER& xp, APP_INIT_DATA& a) {
 }  // namespace
 
 void APP_INIT_DATA::clear() {
-  // One default record to copy from, rather than a 57 KB temporary on the
-  // stack at every call.
-  static const APP_INIT_DATA defaults;
   std::vector<std::string> names;
   names.swap(app_file_names);
   GLOBAL_PREFS prefs = global_preferences;
-  *this = defaults;
+  // Rebuilt in place from its defaults: a temporary would put 57 KB on the
+  // stack at every call, and a default record to copy from stayed resident
+  // for the life of the process.
+  this->~APP_INIT_DATA();
+  new (this) APP_INIT_DATA();
   global_preferences = prefs;
   global_preferences.defaults();
   app_file_names.swap(names);

@@ -8,9 +8,11 @@
 
 #include <errno.h>
 #include <ftw.h>
+#include <linux/capability.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -227,6 +229,39 @@ inline std::string child_arg() {
   const char* a = getenv("GK_LIB_CHILD_ARG");
   return a ? a : "";
 }
+
+// While it lives, this process is held to file modes as any other account
+// is: root's power to read, write and search past them (CAP_DAC_OVERRIDE,
+// CAP_DAC_READ_SEARCH, CAP_FOWNER) is out of its effective set, so a test
+// run as root can still meet a file it may not open. Programs it starts
+// get their full powers back. ok() is false when the change was refused.
+class FileModesBind {
+ public:
+  FileModesBind() {
+    if (geteuid() != 0) {
+      ok_ = true;
+      return;
+    }
+    if (syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+      reduced[cap / 32].effective &= ~(1u << (cap % 32));
+    ok_ = syscall(SYS_capset, &header_, reduced) == 0;
+    restore_ = ok_;
+  }
+  ~FileModesBind() {
+    if (restore_) syscall(SYS_capset, &header_, saved_);
+  }
+  FileModesBind(const FileModesBind&) = delete;
+  FileModesBind& operator=(const FileModesBind&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  __user_cap_header_struct header_ = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+  bool ok_ = false;
+  bool restore_ = false;
+};
 
 }  // namespace lib_test
 

@@ -62,10 +62,14 @@ void terminate_descendants(int child_pid) {
   signal_each(ids, SIGTERM);
 }
 
-bool process_alive(int pid) {
+bool process_exists(int pid) {
   // Signal 0 to 0 or a negative id would probe a whole group.
   if (pid <= 0) return false;
-  if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+  return kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+bool process_alive(int pid) {
+  if (!process_exists(pid)) return false;
   // An ended process still answers the probe until its parent reaps it; a
   // powered-off VM whose parent never waits must not count as running.
   const char state = process_run_state(pid);

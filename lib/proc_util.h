@@ -75,8 +75,13 @@ void pause_descendants(bool resume);
 // them), and only if some remain, SIGTERM to all descendants, old and new.
 void terminate_descendants(int child_pid);
 
-// False when signal 0 fails with ESRCH, and for a process that has ended
-// but is not reaped yet (a zombie, state Z). A process of another user is
+// False only when signal 0 fails with ESRCH (one system call): a process
+// of another user exists, and so does one that has ended but is not reaped
+// yet (a zombie).
+bool process_exists(int pid);
+
+// process_exists, and not a zombie (state Z): the state is read from /proc
+// only when the probe says the process exists. A process of another user is
 // alive.
 bool process_alive(int pid);
 

@@ -419,6 +419,29 @@ TEST(ProcessProbeTest, AliveAndForceKill) {
   EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
+// The bare probe: signal 0 alone, so an ended but unreaped process still
+// exists; only a reaped one (ESRCH) does not.
+TEST(ProcessProbeTest, ExistsIsSignalZeroAlone) {
+  EXPECT_TRUE(process_exists(getpid()));
+  EXPECT_FALSE(process_exists(0));
+  EXPECT_FALSE(process_exists(-1));
+  pid_t zombie = fork();
+  if (zombie == 0) _exit(0);
+  ASSERT_TRUE(state_becomes(zombie, [](char s) { return s == 'Z'; }));
+  EXPECT_TRUE(process_exists(zombie));
+  int status = 0;
+  ASSERT_EQ(zombie, waitpid(zombie, &status, 0));
+  EXPECT_FALSE(process_exists(zombie));
+  // Another user's process exists although it may not be signalled.
+  pid_t probe = fork();
+  if (probe == 0) {
+    if (getuid() == 0 && setuid(65534) != 0) _exit(2);
+    _exit(process_exists(1) ? 0 : 1);
+  }
+  ASSERT_EQ(probe, waitpid(probe, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST(HostUtilTest, NicePrioritiesUniqueStringsNormalNumbers) {
   static const int nice_cases[][2] = {{1, 19}, {2, 10}, {3, 0}, {4, -10}, {5, -16}, {0, 0}, {6, 0}};
   for (const auto& c : nice_cases) EXPECT_EQ(c[1], nice_for_priority(c[0])) << c[0];

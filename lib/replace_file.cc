@@ -37,9 +37,10 @@ void sync_directory(const std::string& dir) {
   ::close(fd);
 }
 
-}  // namespace
-
-int replace_file_contents(const std::string& path, const std::string& bytes) {
+// The temporary file, the sync, the checked close and the rename around
+// whatever fill() writes into the descriptor.
+template <typename FILL>
+int replace_file_with(const std::string& path, FILL fill) {
   const std::string tmp = path + ".tmp";
   int fd;
   do {
@@ -47,14 +48,14 @@ int replace_file_contents(const std::string& path, const std::string& bytes) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return E_FOPEN;
 
-  bool ok = write_all(fd, bytes.data(), bytes.size());
-  if (ok) ok = ::fsync(fd) == 0;
+  int rc = fill(fd);
+  if (!rc && ::fsync(fd) != 0) rc = E_FWRITE;
   // close can report a delayed write error: a failure here means the bytes
   // may not be in the file.
-  if (::close(fd) != 0) ok = false;
-  if (!ok) {
+  if (::close(fd) != 0 && !rc) rc = E_FWRITE;
+  if (rc) {
     ::unlink(tmp.c_str());
-    return E_FWRITE;
+    return rc;
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
@@ -62,4 +63,24 @@ int replace_file_contents(const std::string& path, const std::string& bytes) {
   }
   sync_directory(directory_of(path));
   return 0;
+}
+
+}  // namespace
+
+int replace_file_contents(const std::string& path, const std::string& bytes) {
+  return replace_file_with(
+      path, [&](int fd) { return write_all(fd, bytes.data(), bytes.size()) ? 0 : E_FWRITE; });
+}
+
+int replace_file_from(const std::string& path, int source_fd) {
+  return replace_file_with(path, [&](int fd) {
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = ::read(source_fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return E_FREAD;
+      if (n == 0) return 0;
+      if (!write_all(fd, buffer, static_cast<size_t>(n))) return E_FWRITE;
+    }
+  });
 }

@@ -11,4 +11,8 @@
 // cannot be created), E_FWRITE (write, sync or close failed) or E_RENAME.
 int replace_file_contents(const std::string& path, const std::string& bytes);
 
+// The same with the bytes read from source_fd up to its end (a file too
+// large to hold in memory). E_FREAD when reading source_fd failed.
+int replace_file_from(const std::string& path, int source_fd);
+
 #endif  // LIB_REPLACE_FILE_H_

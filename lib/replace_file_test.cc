@@ -1,6 +1,8 @@
 #include "lib/replace_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -47,6 +49,31 @@ TEST(ReplaceFileTest, FailureLeavesOldFileAsItWas) {
   EXPECT_EQ(E_RENAME, replace_file_contents(dir, "new\n"));
   EXPECT_TRUE(is_directory(dir.c_str()));
   EXPECT_FALSE(path_exists((dir + ".tmp").c_str()));
+}
+
+// A source larger than one read of the copy loop, and a source that cannot
+// be read (a directory), which must leave the old file.
+TEST(ReplaceFileTest, FromDescriptorCopiesToTheEndOrLeavesOldFile) {
+  lib_test::TempDir t;
+  const std::string source = t / "source", path = t / "upload.dat";
+  std::string big;
+  for (int i = 0; i < 30000; i++) big += std::to_string(i) + "\n";
+  ASSERT_GT(big.size(), 65536u * 2);
+  ASSERT_TRUE(lib_test::write_file(source, big));
+  ASSERT_TRUE(lib_test::write_file(path, "old\n"));
+  int fd = open(source.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, replace_file_from(path, fd));
+  close(fd);
+  EXPECT_EQ(big, text_of(path));
+
+  ASSERT_TRUE(lib_test::write_file(path, "old\n"));
+  int dir_fd = open(t.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir_fd, 0);
+  EXPECT_EQ(E_FREAD, replace_file_from(path, dir_fd));
+  close(dir_fd);
+  EXPECT_EQ("old\n", text_of(path));
+  EXPECT_FALSE(path_exists((path + ".tmp").c_str()));
 }
 
 }  // namespace

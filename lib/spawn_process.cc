@@ -73,13 +73,6 @@ void mark_descriptors_cloexec() {
   for (int fd = 3; fd < max; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
-void write_errno(int fd, int err) {
-  ssize_t ignored;
-  do {
-    ignored = write(fd, &err, sizeof(err));
-  } while (ignored < 0 && errno == EINTR);
-}
-
 // A descriptor that may be 0, 1 or 2 (the caller started without them)
 // would be overwritten by the dup2 calls below: move it out of the way.
 int above_standard(int fd, bool cloexec) {
@@ -91,8 +84,11 @@ int above_standard(int fd, bool cloexec) {
 // Between fork and exec: async-signal-safe calls only (no stdio, no
 // allocation: another thread of the caller may have held those locks at
 // the fork, and they stay held for ever in the child).
+// The child runs on the caller's memory until exec (vfork), so a failure
+// is reported by storing its errno in `report`, which the caller reads once
+// vfork returns: no pipe to make, read and close for every start.
 [[noreturn]] void run_child(const char* program, char* const* argv, const SPAWN_OPTIONS& o,
-                            int out_fd, int report_fd) {
+                            int out_fd, volatile int* report) {
   // Every signal is blocked (the caller blocked them around fork): the
   // caller's handlers must not run here. Give the program default
   // dispositions for the caller's handlers and for the signals the caller
@@ -114,7 +110,6 @@ int above_standard(int fd, bool cloexec) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  report_fd = above_standard(report_fd, true);
   out_fd = above_standard(out_fd, false);
   if (o.new_process_group) setpgid(0, 0);
   int err = 0;
@@ -137,7 +132,7 @@ int above_standard(int fd, bool cloexec) {
     execv(program, argv);
     err = errno;
   }
-  write_errno(report_fd, err);
+  *report = err;
   _exit(127);
 }
 
@@ -171,8 +166,8 @@ int spawn_process(const std::vector<std::string>& argv, const SPAWN_OPTIONS& opt
     error_number = EINVAL;
     return E_EXEC;
   }
-  std::string program = argv[0];
-  if (options.search_path) {
+  std::string program = options.program.empty() ? argv[0] : options.program;
+  if (options.search_path && options.program.empty()) {
     program = search_path(program, error_number);
     if (program.empty()) return E_EXEC;
   }
@@ -181,23 +176,16 @@ int spawn_process(const std::vector<std::string>& argv, const SPAWN_OPTIONS& opt
   for (const std::string& w : argv) args.push_back(const_cast<char*>(w.c_str()));
   args.push_back(nullptr);
 
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) {
-    error_number = errno;
-    return E_FORK;
-  }
   int out[2] = {-1, -1};
   if (options.capture_output) {
     if (pipe2(out, O_CLOEXEC) != 0) {
       error_number = errno;
-      close_all({report[0], report[1]});
       return E_FORK;
     }
   } else if (!options.output_file.empty()) {
     out[1] = open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (out[1] < 0) {
       error_number = errno;
-      close_all({report[0], report[1]});
       return E_EXEC;
     }
   }
@@ -210,26 +198,21 @@ int spawn_process(const std::vector<std::string>& argv, const SPAWN_OPTIONS& opt
   // once a second. The child runs on the caller's memory until exec, so
   // run_child keeps to its own stack and async-signal-safe calls, and
   // resets the handlers in its own copy of the signal table.
+  volatile int child_errno = 0;
   pid_t pid = vfork();
-  if (pid == 0) run_child(program.c_str(), args.data(), options, out[1], report[1]);
+  if (pid == 0) run_child(program.c_str(), args.data(), options, out[1], &child_errno);
   const int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   if (pid < 0) {
     error_number = fork_errno;
-    close_all({report[0], report[1], out[0], out[1]});
+    close_all({out[0], out[1]});
     return E_FORK;
   }
   // Also here, so that the group exists before the caller can signal it.
   if (options.new_process_group) setpgid(pid, pid);
-  close_all({report[1], out[1]});
-  // The report pipe closes on a successful exec; four bytes mean it failed.
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = read(report[0], &child_errno, sizeof(child_errno));
-  } while (n < 0 && errno == EINTR);
-  close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof(child_errno))) {
+  close_all({out[1]});
+  // vfork returned: the child has executed the program, or stored why not.
+  if (child_errno != 0) {
     close_all({out[0]});
     wait_child(pid);
     error_number = child_errno;

@@ -17,6 +17,9 @@ struct SPAWN_OPTIONS {
   // Look the program (argv[0]) up on PATH when it holds no '/'. The lookup
   // is done in the parent, before fork.
   bool search_path = false;
+  // The file to execute, when the caller found it already (argv[0] is
+  // still the name the program sees); search_path is then not used.
+  std::string program;
   // Standard output and standard error of the child joined into one pipe
   // whose read end (close-on-exec) is returned in SPAWNED_CHILD::output_fd.
   // Otherwise the child keeps the caller's descriptors 1 and 2.

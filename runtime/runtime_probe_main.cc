@@ -34,12 +34,19 @@
 //   worker [signal]              forked-worker start; the worker finishes
 //                                with 3 (or dies of SIGTERM) unless "hold"
 //                                marks it to wait
+//   alarm OPTIONS                start with OPTIONS, burn 0.3 s of CPU, and
+//                                write to result.txt whether a SIGALRM
+//                                handler and an interval timer are set,
+//                                the CPU seconds burnt (getrusage) and
+//                                process_cpu_seconds()
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -236,6 +243,33 @@ int worker(bool die_of_signal) {
   tavix_finish(3);
 }
 
+double own_cpu() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+         ru.ru_stime.tv_usec / 1e6;
+}
+
+int alarm_probe(const char* options) {
+  tavix_start_runtime(parse_options(options));
+  volatile unsigned long spin = 0;
+  while (own_cpu() < 0.3) spin = spin + 1;
+  // Two alarm periods, so that a running alarm has sampled the CPU burnt.
+  sleep_seconds(0.25);
+  const double burnt = own_cpu();
+  const double reported = process_cpu_seconds();
+  struct sigaction sa;
+  sigaction(SIGALRM, nullptr, &sa);
+  struct itimerval timer;
+  getitimer(ITIMER_REAL, &timer);
+  const bool timer_set = timer.it_interval.tv_sec || timer.it_interval.tv_usec;
+  FILE* f = fopen("result.txt", "w");
+  if (!f) return 2;
+  fprintf(f, "%d %d %.3f %.3f\n", sa.sa_handler != SIG_DFL, timer_set, burnt, reported);
+  fclose(f);
+  runtime_exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -263,6 +297,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!strcmp(what, "diag")) return diag();
+  if (!strcmp(what, "alarm") && argc >= 3) return alarm_probe(argv[2]);
   if (!strcmp(what, "worker")) return worker(argc >= 3 && !strcmp(argv[2], "signal"));
   return 100;
 }

@@ -176,6 +176,37 @@ TEST(RuntimeProcessTest, ActingDirectlyTheRuntimeExitsByItself) {
   }
 }
 
+// The 0.1 s alarm runs only for the options that use it (the runtime acting
+// by itself, the timer's own status reports); without it the CPU time is
+// taken when asked for, and is the process's own all the same.
+TEST(RuntimeProcessTest, IntervalTimerOnlyForOptionsThatUseIt) {
+  static const struct {
+    const char* options;
+    int alarm;
+  } cases[] = {
+      {"01110000", 0},  // guestkeeper's
+      {"00000000", 0},
+      {"01111000", 1},  // report_status
+      {"01110100", 1},  // act_directly
+  };
+  for (const auto& c : cases) {
+    ScopedSlot slot(false);
+    CLIENT client(slot);
+    ASSERT_TRUE(exited_with(run_probe(slot, {"alarm", c.options}, 1), 0)) << c.options;
+    int handler = -1, timer = -1;
+    double burnt = 0, reported = -1;
+    ASSERT_EQ(4, sscanf(slot.read("result.txt").c_str(), "%d %d %lf %lf", &handler, &timer, &burnt,
+                        &reported))
+        << c.options;
+    EXPECT_EQ(c.alarm, handler) << c.options;
+    EXPECT_EQ(c.alarm, timer) << c.options;
+    EXPECT_GE(reported, 0.3) << c.options;
+    // Taken at the call, or by the alarm at most a period or two before.
+    EXPECT_LE(reported, burnt + 1e-3) << c.options;
+    EXPECT_GE(reported, c.alarm ? 0.3 : burnt - 1e-3) << c.options;
+  }
+}
+
 TEST(RuntimeProcessTest, WithoutInitDataTheJobRunsStandaloneAndIsNeverLost) {
   ScopedSlot slot(false);
   // 40 seconds of the scaled clock, acting directly on a lost client: only

@@ -168,7 +168,7 @@ int tavix_start_runtime(const RUNTIME_OPTIONS& options) {
   if (options.fork_worker) return start_forked_worker(options);
   int rc = runtime_setup(options);
   if (!rc) rc = start_timer_thread();
-  if (!rc) rc = start_interval_timer();
+  if (!rc && uses_alarm(runtime_state().options)) rc = start_interval_timer();
   return rc;
 }
 
@@ -298,7 +298,13 @@ void runtime_exit_from_signal(int status) {
   exit_process_now(status);
 }
 
-double process_cpu_seconds() { return runtime_state().cpu_sample; }
+double process_cpu_seconds() {
+  RUNTIME_STATE& rt = runtime_state();
+  if (rt.alarm_running) return rt.cpu_sample;
+  // No alarm samples it: taken now, when it is asked for.
+  double seconds = 0;
+  return own_cpu_seconds(seconds) == 0 ? seconds : rt.cpu_sample.load();
+}
 
 int checkpoint_interval() {
   RUNTIME_STATE& rt = runtime_state();

@@ -37,6 +37,7 @@ void reset_runtime_state() {
   rt.checkpoint_cpu_time = 0;
   rt.fraction_done = -1;
   rt.cpu_sample = 0;
+  rt.alarm_running = false;
   {
     std::lock_guard<std::mutex> lock(rt.checkpoint_mutex);
     rt.checkpoint_countdown = 0;

@@ -58,6 +58,9 @@ struct RUNTIME_STATE {
   SHARED_WORD<double> checkpoint_cpu_time;
   SHARED_WORD<double> fraction_done{-1};
   SHARED_WORD<double> cpu_sample;  // user + system seconds, last SIGALRM
+  // The SIGALRM handler and its interval timer are installed: only for
+  // options that use them (act_directly, report_status). Set once at start.
+  SHARED_WORD<bool> alarm_running;
 
   // The timer thread counts down while the main thread restarts and
   // raises the countdown: both read-modify-write, so both hold the mutex.
@@ -111,32 +114,37 @@ struct RUNTIME_STATE {
   void (*lock_retry_wait)() = nullptr;
 };
 
+RUNTIME_STATE& runtime_state();
+
 // A runtime mutex taken by the main thread, with SIGALRM held off while it
 // is held: the alarm handler may keep the main thread (a suspended worker)
 // for as long as the client wants, and must never do so while the main
-// thread owns a mutex the timer thread needs to take the resume.
+// thread owns a mutex the timer thread needs to take the resume. Without
+// the alarm there is nothing to hold off (and no two system calls to pay
+// each time).
 class MAIN_THREAD_LOCK {
  public:
-  explicit MAIN_THREAD_LOCK(std::mutex& m) : mutex_(m) {
-    sigset_t alarm;
-    sigemptyset(&alarm);
-    sigaddset(&alarm, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &alarm, &saved_);
+  explicit MAIN_THREAD_LOCK(std::mutex& m) : mutex_(m), masked_(runtime_state().alarm_running) {
+    if (masked_) {
+      sigset_t alarm;
+      sigemptyset(&alarm);
+      sigaddset(&alarm, SIGALRM);
+      pthread_sigmask(SIG_BLOCK, &alarm, &saved_);
+    }
     mutex_.lock();
   }
   ~MAIN_THREAD_LOCK() {
     mutex_.unlock();
-    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    if (masked_) pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
   }
   MAIN_THREAD_LOCK(const MAIN_THREAD_LOCK&) = delete;
   MAIN_THREAD_LOCK& operator=(const MAIN_THREAD_LOCK&) = delete;
 
  private:
   std::mutex& mutex_;
+  const bool masked_;
   sigset_t saved_;
 };
-
-RUNTIME_STATE& runtime_state();
 
 // Back to the state of a process that never started the runtime (lock
 // released without deleting the file, segment forgotten, status cleared).
@@ -179,7 +187,11 @@ bool client_dead();
 double next_tick_due(double due, double now);
 
 // Timer thread plus SIGALRM handler and the 0.1-second interval timer.
+// The alarm is started only when the options use it (uses_alarm): with
+// neither act_directly nor report_status its handler would only sample the
+// CPU time nobody reads, waking the main thread ten times a second.
 int start_timer_thread();
+bool uses_alarm(const RUNTIME_OPTIONS& options);
 int start_interval_timer();
 void on_alarm_signal(int);
 

@@ -70,8 +70,9 @@ const char* message_prefix(char* buf, int size);
 // diagnostics, flushes and exits with `status`.
 [[noreturn]] void runtime_exit(int status);
 
-// User + system CPU seconds of this process, from the last sample the
-// SIGALRM handler took. Any thread.
+// User + system CPU seconds of this process: the last sample the SIGALRM
+// handler took when the options run the alarm, else taken at the call.
+// Any thread.
 double process_cpu_seconds();
 
 // Seconds between checkpoints: the init data's checkpoint_period, at least

@@ -238,6 +238,10 @@ int start_timer_thread() {
   return 0;
 }
 
+bool uses_alarm(const RUNTIME_OPTIONS& options) {
+  return options.act_directly || options.report_status;
+}
+
 int start_interval_timer() {
   struct sigaction sa;
   memset(&sa, 0, sizeof(sa));
@@ -258,7 +262,11 @@ int start_interval_timer() {
     value.it_interval.tv_usec = 1;
   }
   value.it_value = value.it_interval;
+  // Set before the first signal can come: the handler's sample is the one
+  // process_cpu_seconds gives from now on.
+  runtime_state().alarm_running = true;
   if (setitimer(ITIMER_REAL, &value, nullptr) != 0) {
+    runtime_state().alarm_running = false;
     perror("tavix start_timer_thread() setitimer");
     return -1;
   }

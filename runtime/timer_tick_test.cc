@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/error_codes.h"
+#include "lib/proc_util.h"
 #include "runtime/runtime_state.h"
 #include "runtime/runtime_test_support.h"
 #include "runtime/tavix.h"
@@ -199,6 +200,7 @@ TEST_P(TimerTickTest, TimerReportScalesTheFractionIntoTheClientsRange) {
       "<wu_cpu_time>100</wu_cpu_time>\n<fraction_done_start>0.5</fraction_done_start>\n"
       "<fraction_done_end>0.7</fraction_done_end>\n");
   start(o);
+  runtime_state().alarm_running = true;  // the timer's report runs with the alarm
   runtime_state().cpu_sample = 5;
   tavix_set_fraction_done(0.5);
   tavix_request_network();
@@ -227,6 +229,7 @@ TEST_P(TimerTickTest, CheckpointCountdownDueAndDone) {
   for (int i = 0; i < 3; i++) EXPECT_TRUE(tavix_checkpoint_due());
   EXPECT_EQ(rt.critical_depth, 3);
 
+  rt.alarm_running = true;  // as if the alarm had sampled 42 seconds
   rt.cpu_sample = 42;
   EXPECT_EQ(tavix_checkpoint_done(), 0);
   EXPECT_EQ(rt.critical_depth, 2);
@@ -241,6 +244,27 @@ TEST_P(TimerTickTest, CheckpointCountdownDueAndDone) {
   tavix_set_checkpoint_floor(10);
   EXPECT_EQ(rt.checkpoint_countdown, 10);
   EXPECT_EQ(checkpoint_interval(), 10);
+}
+
+// guestkeeper's options run no alarm: a checkpoint still records the CPU
+// time of the process, taken when it is done (a stale sample is not used).
+TEST_P(TimerTickTest, CheckpointWithoutTheAlarmTakesTheCpuTimeThen) {
+  make_client_segment(GetParam(), 0, "<wu_cpu_time>100</wu_cpu_time>\n");
+  start(guestkeeper_options());
+  RUNTIME_STATE& rt = runtime_state();
+  rt.cpu_sample = 1e6;  // never the answer without the alarm
+  double before = 0, after = 0;
+  ASSERT_EQ(own_cpu_seconds(before), 0);
+  volatile unsigned long spin = 0;
+  while (after < before + 0.05) {
+    spin = spin + 1;
+    own_cpu_seconds(after);
+  }
+  tavix_enter_critical();
+  EXPECT_EQ(tavix_checkpoint_done(), 0);
+  ASSERT_EQ(own_cpu_seconds(after), 0);
+  EXPECT_GE(rt.checkpoint_cpu_time, 100 + before + 0.05);
+  EXPECT_LE(rt.checkpoint_cpu_time, 100 + after);
 }
 
 TEST_P(TimerTickTest, RunSecondsCountOnlyUnsuspendedTicks) {

@@ -51,7 +51,7 @@ TEST_F(JobEndTest, CompletionFileWithNotice) {
   EXPECT_EQ(r.finish_message, "All done\n");
   std::string log = stderr_txt();
   EXPECT_NE(log.find("VM Completion File Detected."), std::string::npos) << log;
-  EXPECT_NE(log.find("VM Completion Message: All done"), std::string::npos) << log;
+  EXPECT_NE(log.find("VM Completion Message: All done.\n"), std::string::npos) << log;
 }
 
 // The guest asks to be restarted, then waits (the VM is snapshotted and

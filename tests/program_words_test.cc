@@ -92,6 +92,80 @@ TEST(ProgramWordsTest, VersionAndHelpAnswerAndExitZeroLeavingTheDirectoryAlone) 
   }
 }
 
+// A word one edit from a program word is a mistake: it says which word was
+// meant and exits 2 before any part of a job runs.
+TEST(ProgramWordsTest, MisspeltWordsAreRefusedWritingNothing) {
+  static const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"--check_job", "examples/vm-job"}, "unknown word --check_job; did you mean --check-job?"},
+      {{"--verison"}, "unknown word --verison; did you mean --version?"},
+      {{"--hepl"}, "unknown word --hepl; did you mean --help?"},
+      {{"--explian", "logs"}, "unknown word --explian; did you mean --explain?"},
+      {{"--jsn"}, "unknown word --jsn; did you mean --json?"},
+      {{"--nthreads", "2", "--versio"}, "unknown word --versio; did you mean --version?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    lib_test::TempDir slot;
+    ASSERT_FALSE(slot.path().empty());
+    std::vector<std::string> argv = {kGuestkeeper};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RUN r = run_in(slot.path(), argv);
+    ASSERT_TRUE(WIFEXITED(r.wait_status)) << r.wait_status;
+    EXPECT_EQ(WEXITSTATUS(r.wait_status), 2) << r.output;
+    EXPECT_EQ(r.output,
+              std::string("guestkeeper: ") + c.says + " (guestkeeper --help lists the words)\n");
+    EXPECT_EQ(entries(slot.path()), std::vector<std::string>{});
+  }
+}
+
+// Started at a terminal in a directory that is no slot, it says where it
+// belongs instead of running a job there; in a slot it runs as always.
+TEST(ProgramWordsTest, TerminalOutsideASlotIsToldWhereToRunIt) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  for (bool slot_files : {false, true}) {
+    SCOPED_TRACE(slot_files);
+    lib_test::TempDir dir;
+    lib_test::TempDir empty_path;
+    ASSERT_FALSE(dir.path().empty());
+    if (slot_files) ASSERT_TRUE(lib_test::write_file(dir / "vbox_job.xml", "<vbox_job/>\n"));
+    SPAWN_OPTIONS options;
+    options.dir = dir.path();
+    options.output_file = terminal;
+    SPAWNED_CHILD child;
+    int error_number = 0;
+    // Without VBoxManage on PATH a job in a slot ends at once.
+    ASSERT_EQ(spawn_process({"/usr/bin/env", "PATH=" + empty_path.path(), kGuestkeeper}, options,
+                            child, error_number),
+              0)
+        << error_number;
+    const int status = wait_child(child.pid);
+    std::string shown;
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    char buf[4096];
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) shown.append(buf, n);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (slot_files) {
+      EXPECT_EQ(shown.find("slot directory"), std::string::npos) << shown;
+      EXPECT_NE(lib_test::read_file(dir / "stderr.txt").find("starting"), std::string::npos);
+    } else {
+      EXPECT_EQ(WEXITSTATUS(status), 2);
+      EXPECT_EQ(shown,
+                "guestkeeper runs inside a TAVIX client's slot directory (vbox_job.xml, "
+                "init_data.xml), and this directory holds neither: see guestkeeper --help, or "
+                "scripts/run-job to run a job on the stand-ins.\r\n");
+      EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
+    }
+  }
+  close(master);
+}
+
 // Three numbers joined by dots, as 7.7.1.
 bool is_release_number(const std::string& text) {
   int numbers = 0;

@@ -7,6 +7,7 @@
 #include "emulator/hypervisor/commands.h"
 #include "emulator/hypervisor/registry.h"
 #include "emulator/hypervisor/vm_process.h"
+#include "lib/error_codes.h"
 #include "tests/e2e_support.h"
 
 namespace e2e {
@@ -123,6 +124,26 @@ TEST_F(StartFailuresTest, LoggedCodesAreNamedOnTheNextLine) {
     const std::string finish = "called tavix_finish(" + std::to_string(c.status) + ")";
     EXPECT_NE(line_after(log, finish).find(std::string("): ") + c.named), std::string::npos) << log;
   }
+}
+
+// A job without its disk image fails before the VM is created, on one line
+// naming the file and the reason, and the status names the code.
+TEST_F(StartFailuresTest, MissingDiskImageFailsBeforeCreation) {
+  write_job("", "boot 2\nidle\n");
+  ASSERT_EQ(unlink((job_ + "/vm_image.vdi").c_str()), 0);
+  CLIENT_REPORT r = run();
+  EXPECT_EQ(r.final_status, "finished") << stderr_txt();
+  EXPECT_EQ(r.finish_status, E_FILE_MISSING);
+  const std::string log = stderr_txt();
+  EXPECT_NE(log.find("ERROR: The job's disk image vm_image.vdi cannot be read, so no VM is "
+                     "created: open('" +
+                     slot_dir() + "/vm_image.vdi'): No such file or directory.\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(count(log, "Error in "), 0) << log;
+  EXPECT_NE(log.find("Code -163 is E_FILE_MISSING (file missing)."), std::string::npos) << log;
+  EXPECT_EQ(calls_log().find("[createvm]"), std::string::npos) << calls_log();
+  EXPECT_EQ(calls_log().find("[storageattach]"), std::string::npos) << calls_log();
 }
 
 TEST_F(StartFailuresTest, DurationAlreadyReachedExits197WithoutTheVm) {

@@ -56,7 +56,7 @@ class CommandLinesTest : public ::testing::Test {
     init_data.major_version = 7;
     init_data.minor_version = 4;
     bounded_copy(init_data.host_info.p_features, "fpu sse2 vmx", 1024);
-    vm.copy_init_data = [this](APP_INIT_DATA& out) { out = init_data; };
+    vm.init_data_source = [this]() -> const APP_INIT_DATA& { return init_data; };
     vm.runner = &runner;
     vm.hypervisor_version = "7.1.4";
     vm.guest_additions_iso = "/opt/additions/VBoxGuestAdditions.iso";

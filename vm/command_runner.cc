@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -74,6 +75,51 @@ bool read_until(int fd, double deadline, std::string& output) {
 
 void default_retry_sleep(double seconds) { sleep_seconds(seconds); }
 
+// Where the tool was found, and under which PATH: searching PATH costs a
+// system call or two per directory, and the state query runs every pass.
+// A changed PATH, or a start that finds no file there (the tool was moved
+// or reinstalled elsewhere), searches again.
+struct TOOL_LOCATION {
+  bool known = false;
+  bool path_set = false;
+  std::string path_env;
+  std::string program;
+
+  bool current() const {
+    const char* env = getenv("PATH");
+    return known && path_set == (env != nullptr) && (!env || path_env == env);
+  }
+  void find() {
+    const char* env = getenv("PATH");
+    path_set = env != nullptr;
+    path_env = env ? env : "";
+    program = find_on_path("VBoxManage");
+    known = !program.empty();
+  }
+};
+
+TOOL_LOCATION& tool_location() {
+  static TOOL_LOCATION tool;
+  return tool;
+}
+
+// spawn_process for the tool, from where it was found last, searching again
+// once when that file is gone.
+int spawn_tool(const std::vector<std::string>& argv, SPAWN_OPTIONS& options, SPAWNED_CHILD& child,
+               int& error_number) {
+  TOOL_LOCATION& tool = tool_location();
+  const bool searched = !tool.current();
+  if (searched) tool.find();
+  options.search_path = !tool.known;  // nothing found: the search's own error
+  options.program = tool.known ? tool.program : "";
+  int rc = spawn_process(argv, options, child, error_number);
+  if (rc != E_EXEC || error_number != ENOENT || searched) return rc;
+  tool.find();
+  options.search_path = !tool.known;
+  options.program = tool.known ? tool.program : "";
+  return spawn_process(argv, options, child, error_number);
+}
+
 // Answers that exit with a non-zero status and name no code, yet are the
 // outcome the operation asked about, not a failure of the tool.
 const char* const kOutcomeAnswers[] = {
@@ -121,11 +167,10 @@ int vbm_popen(const std::vector<std::string>& args, std::string& output, int* ex
   std::vector<std::string> argv = {"VBoxManage", "-q"};
   argv.insert(argv.end(), args.begin(), args.end());
   SPAWN_OPTIONS options;
-  options.search_path = true;
   options.capture_output = true;
   SPAWNED_CHILD child;
   int error_number = 0;
-  int rc = spawn_process(argv, options, child, error_number);
+  int rc = spawn_tool(argv, options, child, error_number);
   if (rc == E_FORK) {
     wrapper_log("vbm_popen popen failed! (%d).", error_number);
     return E_FOPEN;

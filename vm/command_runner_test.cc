@@ -13,6 +13,7 @@
 
 #include "lib/error_codes.h"
 #include "lib/lib_test_util.h"
+#include "lib/spawn_process.h"
 #include "vm/vm_test_util.h"
 
 namespace {
@@ -261,6 +262,26 @@ TEST_F(RunnerTest, MissingToolYieldsItsOneLineAndCodeZero) {
   EXPECT_EQ(output, "VBoxManage: No such file or directory\n");
   EXPECT_EQ(log_text, "");
   EXPECT_TRUE(slept.empty());
+}
+
+// The tool is found once and started from there; when it has moved to
+// another directory of PATH (reinstalled), the start that finds no file
+// there looks for it again.
+TEST_F(RunnerTest, ToolMovedOnPathIsFoundAgain) {
+  const std::string first = find_on_path("VBoxManage");
+  ASSERT_FALSE(first.empty());
+  lib_test::TempDir later;
+  const std::string dir = first.substr(0, first.rfind('/'));
+  vm_test::ScopedEnv path("PATH", dir + ":" + later.path() + ":" + getenv("PATH"));
+  tool.answer(0, "ok\n");
+  EXPECT_EQ(run("list hostinfo ", {}), 0);
+  EXPECT_EQ(output, "ok\n");
+  ASSERT_EQ(rename(first.c_str(), (later.path() + "/VBoxManage").c_str()), 0);
+  EXPECT_EQ(run("list vms ", {}), 0);
+  EXPECT_EQ(output, "ok\n");
+  EXPECT_EQ(log_text, "");
+  ASSERT_EQ(tool.calls().size(), 2u);
+  EXPECT_EQ(tool.calls()[1], (std::vector<std::string>{"-q", "list", "vms"}));
 }
 
 TEST_F(RunnerTest, OrdinaryFailureRunsOnceUnlessRetried) {

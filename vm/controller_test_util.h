@@ -129,7 +129,7 @@ class ControllerTest : public ::testing::Test {
   // The fields the driver fills before it reads the job file. A second
   // controller set up this way is what a restarted job has.
   void set_up_like_the_driver(vboxmanage::VBOX_VM& c) {
-    c.copy_init_data = [this](APP_INIT_DATA& out) { out = init_data; };
+    c.init_data_source = [this]() -> const APP_INIT_DATA& { return init_data; };
     c.hypervisor_home = hv.home();
     c.hypervisor_version = "7.1.4";
     c.guest_additions_iso = additions;

@@ -100,8 +100,7 @@ bool VBOX_BASE::slot_directory(std::string& dir) {
 namespace vboxmanage {
 
 int VBOX_VM::initialize() {
-  APP_INIT_DATA aid;
-  read_init_data(aid);
+  const APP_INIT_DATA& aid = init_data();
   find_install_directory(hypervisor_install_dir);
   find_scratch_directory(aid, scratch_dir);
 

@@ -355,9 +355,11 @@ class Initialize : public StandInProbes {
     vbm_install_dirs().local_bin = local_bin;
     vbm_install_dirs().system_bin = system_bin;
     ASSERT_EQ(mkdir(slot.path("project").c_str(), 0700), 0);
-    vm.copy_init_data = [this](APP_INIT_DATA& aid) {
+    vm.init_data_source = [this]() -> const APP_INIT_DATA& {
+      aid.clear();
       snprintf(aid.project_dir, sizeof(aid.project_dir), "%s", slot.path("project").c_str());
       aid.using_sandbox = sandbox;
+      return aid;
     };
   }
   void TearDown() override { vbm_install_dirs() = saved_dirs; }
@@ -369,6 +371,7 @@ class Initialize : public StandInProbes {
   VBM_INSTALL_DIRS saved_dirs;
   std::string local_bin, system_bin;
   bool sandbox = false;
+  APP_INIT_DATA aid;
 };
 
 TEST_F(Initialize, SearchPathForEachCombinationOfInstalls) {

@@ -21,19 +21,40 @@ bool later(const int a[4], const int b[4]) {
   return false;
 }
 
+// A trace tail starts inside some command's record: the section begins
+// with the next whole record (its time stamp line, then "Command: ").
+void start_at_a_record(std::string& trace) {
+  const size_t command = trace.find("\nCommand: ");
+  if (command == std::string::npos || command == 0) return;
+  const size_t record = trace.rfind('\n', command - 1);
+  trace.erase(0, record == std::string::npos ? 0 : record + 1);
+}
+
+// Each section ends with a line end, so that the next section's title, or
+// the next log line, starts at the beginning of a line.
+std::string section(const std::string& text) {
+  std::string out = log_safe_block(text);
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  return out;
+}
+
 }  // namespace
 
 int read_log_file(const std::string& path, std::string& out, bool tail, unsigned max_bytes,
                   int missing_result) {
   if (!path_exists(path.c_str())) return missing_result;
   out.clear();
+  double file_size = 0;
   if (tail) {
     read_file_text(path.c_str(), out, max_bytes, true);
+    file_bytes(path.c_str(), file_size);
   } else {
     read_file_text(path.c_str(), out);
   }
   unsigned threshold = max_bytes > 115 ? max_bytes - 115 : 0;
-  if (tail && out.size() >= threshold) {
+  // A tail taken from the middle of the file starts inside a line even
+  // when the text is short (it ends at a zero byte): cut it there too.
+  if (tail && (out.size() >= threshold || file_size > max_bytes)) {
     size_t line_end = out.find('\n');
     if (line_end != std::string::npos) out.erase(0, line_end + 1);
   }
@@ -56,6 +77,7 @@ void VBOX_BASE::report_hypervisor_logs(bool include_logs) {
   read_vm_log(execution, true, kReportBytes);
   read_vm_startup_log(startup, true, kReportBytes);
   read_trace_log(trace, true, kReportBytes);
+  start_at_a_record(trace);
   int status = 0;
   vm_exit_code(status);
   if (include_logs) {
@@ -64,8 +86,8 @@ void VBOX_BASE::report_hypervisor_logs(bool include_logs) {
     fprintf(stderr,
             "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n"
             "    VM Startup Log:\n\n%s\n    VM Trace Log:\n\n%s",
-            log_safe_block(service).c_str(), log_safe_block(execution).c_str(),
-            log_safe_block(startup).c_str(), log_safe_block(trace).c_str());
+            section(service).c_str(), section(execution).c_str(), section(startup).c_str(),
+            section(trace).c_str());
   }
   if (status != 0) {
     fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", status, static_cast<unsigned>(status));
@@ -92,13 +114,11 @@ void VBOX_BASE::report_guest_log() {
   }
 }
 
-namespace vboxmanage {
-
-int VBOX_VM::read_vboxsvc_log(std::string& out, bool tail, unsigned max_bytes) {
+int VBOX_BASE::read_vboxsvc_log(std::string& out, bool tail, unsigned max_bytes) {
   return read_log_file(hypervisor_home + "/VBoxSVC.log", out, tail, max_bytes, 0);
 }
 
-int VBOX_VM::read_vm_log(std::string& out, bool tail, unsigned max_bytes) {
+int VBOX_BASE::read_vm_log(std::string& out, bool tail, unsigned max_bytes) {
   // Before the VM has a name its log path would start at the root.
   if (master_name.empty()) {
     out.clear();
@@ -107,12 +127,10 @@ int VBOX_VM::read_vm_log(std::string& out, bool tail, unsigned max_bytes) {
   return read_log_file(master_name + "/Logs/VBox.log", out, tail, max_bytes, 0);
 }
 
-int VBOX_VM::read_vm_startup_log(std::string& out, bool tail, unsigned max_bytes) {
+int VBOX_BASE::read_vm_startup_log(std::string& out, bool tail, unsigned max_bytes) {
   if (master_name.empty()) {
     out.clear();
     return 0;
   }
   return read_log_file(master_name + "/Logs/VBoxStartup.log", out, tail, max_bytes, 0);
 }
-
-}  // namespace vboxmanage

@@ -1,6 +1,7 @@
 #include "vm/hypervisor_logs.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +57,24 @@ class LogTest : public ::testing::Test {
   lib_test::ScopedSlot slot;
   LogVM vm;
 };
+
+// The base reads the logs itself: a controller of another hypervisor
+// tool need not.
+TEST_F(LogTest, BaseReadsTheServiceVmAndStartupLogs) {
+  vm_log("00:00:01.000000 vm line\n");
+  slot.write("home/VBoxSVC.log", "00:00:01.000000 main     service line\n");
+  slot.write(vm.master_name + "/Logs/VBoxStartup.log", "startup line\n");
+  std::string service, execution, startup;
+  EXPECT_EQ(vm.VBOX_BASE::read_vboxsvc_log(service, true, 8192), 0);
+  EXPECT_EQ(vm.VBOX_BASE::read_vm_log(execution, false, 0), 0);
+  EXPECT_EQ(vm.VBOX_BASE::read_vm_startup_log(startup, true, 8192), 0);
+  EXPECT_EQ(service, "00:00:01.000000 main     service line\n");
+  EXPECT_EQ(execution, "00:00:01.000000 vm line\n");
+  EXPECT_EQ(startup, "startup line\n");
+  ASSERT_EQ(unlink((vm.master_name + "/Logs/VBoxStartup.log").c_str()), 0);
+  EXPECT_EQ(vm.VBOX_BASE::read_vm_startup_log(startup, true, 8192), 0);
+  EXPECT_EQ(startup, "startup line\n") << "a missing log leaves the text as it was";
+}
 
 TEST_F(LogTest, TailStartsOnALineBoundaryShortLogsWhole) {
   const std::string big = numbered_lines(20000), small = numbered_lines(5000);
@@ -120,6 +139,39 @@ TEST_F(LogTest, ReportHasFourSectionsAndTheExitCode) {
                             "\n    VM Execution Log:\n\n" + execution + "escape \\x1b[2J here\n" +
                             "\n    VM Startup Log:\n\n" + startup + "\n    VM Trace Log:\n\n" +
                             "\n    VM Exit Code: 256 (0x100)\n\n");
+}
+
+// Every attached section starts at the beginning of a line of its file (the
+// trace at the beginning of a command's record), and the text after it
+// starts on a line of its own.
+TEST_F(LogTest, ReportSectionsStartAndEndAtLineBoundaries) {
+  std::string trace;
+  for (int n = 0; trace.size() < 20000; ++n) {
+    trace += "2026-12-25 15:02:15 (5863): \nCommand: VBoxManage -q showvminfo " +
+             std::to_string(n) + "\nExit Code: 0\nOutput:\nname=\"vm\"\nstate=running\n\n";
+  }
+  slot.write("vbox_trace.txt", trace);
+  // The tail of this log ends at a zero byte long before the threshold:
+  // it still starts after its first line end.
+  std::string execution = numbered_lines(12000);
+  execution[execution.size() - 8000] = '\0';
+  vm_log(execution);
+  // A service log that stops inside a line.
+  slot.write("home/VBoxSVC.log", "00:00:00.000001 main     Log opened\n00:00:00.0002 cut");
+  lib_test::StderrCapture log;
+  vm.report_hypervisor_logs(true);
+  const std::string text = log.text();
+  auto section = [&](const char* title) {
+    const size_t at = text.find(std::string("    ") + title + "\n\n");
+    if (at == std::string::npos) return std::string();
+    return text.substr(at + strlen(title) + 6);
+  };
+  EXPECT_EQ(section("VM Trace Log:").substr(0, 40), trace.substr(0, 40)) << text;
+  const std::string exec = section("VM Execution Log:");
+  EXPECT_EQ(exec.substr(0, 16), "00:00:00.000000 ") << exec.substr(0, 80);
+  EXPECT_EQ(exec.substr(0, exec.find('\n')).find("line"), 16u) << exec.substr(0, 80);
+  EXPECT_NE(text.find("00:00:00.0002 cut\n\n    VM Execution Log:\n"), std::string::npos)
+      << text.substr(0, 300);
 }
 
 TEST_F(LogTest, ReportWithoutLogsAndExitZeroWritesNothing) {

@@ -4,12 +4,15 @@
 #include "vm/vbox_base.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "lib/clock.h"
 #include "lib/error_codes.h"
 #include "lib/filesys.h"
+#include "lib/log_text.h"
 #include "lib/net_util.h"
 #include "lib/spawn_process.h"
 #include "lib/wrapper_log.h"
@@ -55,6 +58,29 @@ VM_LOG_STAMP stamp_of(const std::string& path) {
   s.size = sb.st_size;
   s.modified = sb.st_mtim;
   return s;
+}
+
+int make_build_marker(const std::string& path) {
+  int fd;
+  do {
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    wrapper_log("ERROR: Cannot create the build marker: %s", sys_error_text("open", path).c_str());
+    return E_FOPEN;
+  }
+  if (close(fd) != 0) {
+    wrapper_log("ERROR: Cannot create the build marker: %s", sys_error_text("close", path).c_str());
+    return E_FWRITE;
+  }
+  return 0;
+}
+
+int remove_build_marker(const std::string& path) {
+  if (remove_file(path.c_str()) == 0) return 0;  // retried for a while
+  if (unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
+  wrapper_log("ERROR: Cannot remove the build marker: %s", sys_error_text("unlink", path).c_str());
+  return E_UNLINK;
 }
 
 }  // namespace
@@ -121,10 +147,20 @@ int VBOX_BASE::run(bool restore) {
         rc = remove_stale_vm();
         if (rc) return failed(RUN_STEP_REMOVE_STALE_VM, rc);
       }
-      touch_empty_file(building.c_str());
+      // Without its disk the VM would be half built before attaching it
+      // fails, six times over; the job cannot start, so say why at once.
+      rc = check_disk_images();
+      if (rc) return failed(RUN_STEP_CREATE, rc);
+      // Without the marker a build cut short would pass for a finished VM.
+      rc = make_build_marker(building);
+      if (rc) return failed(RUN_STEP_CREATE, rc);
       rc = create_vm();
       if (rc) return failed(RUN_STEP_CREATE, rc);
-      remove_file(building.c_str());
+      // A marker left behind would make the next start take this finished
+      // VM for an unfinished one and remove it with its snapshots: better
+      // to end now, while it holds nothing.
+      rc = remove_build_marker(building);
+      if (rc) return failed(RUN_STEP_CREATE, rc);
     }
   }
   if (register_only_mode) return failed(RUN_STEP_REGISTER_ONLY, E_FOPEN);

@@ -123,10 +123,13 @@ class VBOX_BASE : public VBOX_JOB {
   // CPU seconds of the VM process and its descendants; the highest value
   // seen so far, so it never decreases (peak_cpu_time).
   virtual double vm_cpu_time() = 0;
-  virtual int read_vboxsvc_log(std::string& out, bool tail, unsigned max_bytes) = 0;
-  virtual int read_vm_log(std::string& out, bool tail, unsigned max_bytes) = 0;
+  // The four logs; a missing one leaves out unchanged (0, or E_NOT_FOUND
+  // for the trace). With tail, at most max_bytes from the end, starting at
+  // a line boundary when cut.
+  virtual int read_vboxsvc_log(std::string& out, bool tail, unsigned max_bytes);
+  virtual int read_vm_log(std::string& out, bool tail, unsigned max_bytes);
   virtual int read_trace_log(std::string& out, bool tail, unsigned max_bytes);
-  virtual int read_vm_startup_log(std::string& out, bool tail, unsigned max_bytes) = 0;
+  virtual int read_vm_startup_log(std::string& out, bool tail, unsigned max_bytes);
   // network_disabled follows the request whatever the result. An online
   // VM's link is switched through its console, a stopped VM's setting
   // through modifyvm.
@@ -201,10 +204,11 @@ class VBOX_BASE : public VBOX_JOB {
   // lost or asked the job to quit. The driver wires it to the runtime's
   // status flags (the controller does not depend on the runtime).
   std::function<bool()> client_wants_stop;
-  // Fills the record with the application init data (slot number, client
-  // version, host features, project directory, sandbox flag). The driver
-  // wires it to the runtime's copy; unset, operations see a cleared record.
-  std::function<void(APP_INIT_DATA&)> copy_init_data;
+  // The application init data (slot number, client version, host features,
+  // project directory, sandbox flag), read in place: the record is 57 KB,
+  // and a copy per use stayed on the stack. The driver wires it to its own
+  // copy; unset, operations see a cleared record.
+  std::function<const APP_INIT_DATA&()> init_data_source;
   // How create_vm obtains a free loopback port (allocate_loopback_port's
   // contract); allocate_loopback_port unless the job checker, which may
   // take no port, hands out stand-ins.
@@ -233,10 +237,15 @@ class VBOX_BASE : public VBOX_JOB {
   // check_registration, asked again while it gives no answer (see run()).
   int check_registration_until_answered();
 
-  // The init data through copy_init_data (a cleared record when unset).
-  void read_init_data(APP_INIT_DATA& out);
+  // The init data through init_data_source (a cleared record when unset).
+  const APP_INIT_DATA& init_data() const;
   // The slot directory ("" when it cannot be read).
   std::string slot_path();
+  // Before a VM is created: every disk image its layout attaches (the disk,
+  // or an ISO job's image and cache disk) is a readable file in the slot.
+  // Otherwise logs one line naming the file and the reason and returns
+  // E_FILE_MISSING (no such file) or E_FOPEN; 0 when all can be read.
+  int check_disk_images();
   // The floppy channel of a VM built by an earlier run of the job: opened
   // on the existing image, contents kept, when the channel is enabled, not
   // open yet, and the VM's configuration and image are in the slot.
@@ -277,9 +286,6 @@ class VBOX_VM : public VBOX_BASE {
   int vm_process_id() override;
   int vm_exit_code(int& wait_status) override;
   double vm_cpu_time() override;
-  int read_vboxsvc_log(std::string& out, bool tail, unsigned max_bytes) override;
-  int read_vm_log(std::string& out, bool tail, unsigned max_bytes) override;
-  int read_vm_startup_log(std::string& out, bool tail, unsigned max_bytes) override;
   int set_network_access(bool enabled) override;
   int set_cpu_usage(int percent) override;
   int set_network_usage(int kilobytes_per_second) override;

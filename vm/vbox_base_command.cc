@@ -16,9 +16,10 @@ int VBOX_BASE::vbm(std::string& command, const char* command_template,
   return runner->run_command(command, args, output, item, log_error, retry_failures, log_trace);
 }
 
-void VBOX_BASE::read_init_data(APP_INIT_DATA& out) {
-  out.clear();
-  if (copy_init_data) copy_init_data(out);
+const APP_INIT_DATA& VBOX_BASE::init_data() const {
+  if (init_data_source) return init_data_source();
+  static const APP_INIT_DATA* const cleared = new APP_INIT_DATA();
+  return *cleared;
 }
 
 std::string VBOX_BASE::slot_path() {

@@ -54,6 +54,55 @@ TEST_F(FloppyChannelTest, RestartedJobReachesTheBootingGuest) {
   restarted.cleanup();
 }
 
+class DiskImageTest : public vm_test::ControllerTest {};
+
+// A disk image the VM's layout attaches that cannot be read ends run
+// before any VM is created, with one line naming the file and why.
+TEST_F(DiskImageTest, MissingOrUnreadableImageStopsBeforeCreation) {
+  GK_RUN_SCALED();
+  static const struct {
+    const char* settings;
+    std::vector<const char*> present;  // files written; a name ending in '/' is a directory
+    int rc;
+    const char* line;  // after the file's path
+  } cases[] = {
+      {"", {}, E_FILE_MISSING, "vm_image.vdi cannot be read, so no VM is created: open('"},
+      {"", {"vm_image.vdi/"}, E_FOPEN, "vm_image.vdi cannot be read, so no VM is created: '"},
+      {"<enable_isocontextualization/>\n",
+       {"vm_image.vdi"},
+       E_FILE_MISSING,
+       "vm_isocontext.iso cannot be read, so no VM is created: open('"},
+      {"<enable_isocontextualization/>\n<enable_cache_disk/>\n",
+       {"vm_isocontext.iso"},
+       E_FILE_MISSING,
+       "vm_cache.vdi cannot be read, so no VM is created: open('"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    job(c.settings);
+    for (const char* f : {"vm_image.vdi", "vm_isocontext.iso", "vm_cache.vdi"}) {
+      unlink(slot.path(f).c_str());
+      rmdir(slot.path(f).c_str());
+    }
+    for (std::string f : c.present) {
+      if (f.back() == '/') {
+        ASSERT_EQ(mkdir(slot.path(f.substr(0, f.size() - 1)).c_str(), 0700), 0);
+      } else {
+        guest("idle\n", f);
+      }
+    }
+    forget_calls();
+    lib_test::StderrCapture log;
+    EXPECT_EQ(vm.run(false), c.rc);
+    const std::string text = log.text();
+    EXPECT_NE(text.find(std::string("ERROR: The job's disk image ") + c.line), std::string::npos)
+        << text;
+    EXPECT_EQ(lib_test::count_of(text, "\n"), 1) << "one line: " << text;
+    EXPECT_TRUE(calls_with({"createvm"}).empty());
+    EXPECT_TRUE(calls_with({"storageattach"}).empty());
+  }
+}
+
 TEST_F(FloppyChannelTest, NoChannelWithoutTheSettingOrTheVm) {
   GK_RUN_SCALED();
   std::string out = "kept";
@@ -71,6 +120,56 @@ TEST_F(FloppyChannelTest, NoChannelWithoutTheSettingOrTheVm) {
   EXPECT_EQ(out, "kept");
   EXPECT_EQ(slot.read("vm_floppy_3.img"), std::string(28672, '\0'));
   EXPECT_TRUE(calls().empty());
+}
+
+// The marker that tells a finished VM from one whose build was cut short:
+// when it cannot be made the VM is not built, and when it cannot be removed
+// the VM is not started (a restart would take the finished VM for an
+// unfinished one and remove it, snapshots and all).
+class BuildMarkerTest : public vm_test::ControllerTest {
+ protected:
+  int run_bound_to_file_modes(std::string& log_text) {
+    lib_test::FileModesBind bound;
+    EXPECT_TRUE(bound.ok());
+    lib_test::StderrCapture log;
+    int rc = vm.run(false);
+    log_text = log.text();
+    return rc;
+  }
+};
+
+TEST_F(BuildMarkerTest, MarkerThatCannotBeRemovedEndsRunBeforeTheStart) {
+  GK_RUN_SCALED();
+  job("");
+  guest("boot 1\nidle\n");
+  // Left by a start killed before its VM was registered; the slot then
+  // refuses deletions.
+  slot.write("vbox_vm_building", "");
+  ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+  std::string text;
+  int rc = run_bound_to_file_modes(text);
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  EXPECT_EQ(rc, E_UNLINK);
+  EXPECT_NE(text.find("ERROR: Cannot remove the build marker: unlink('" + dir +
+                      "/vbox_vm_building'): Permission denied"),
+            std::string::npos)
+      << text;
+  EXPECT_FALSE(calls_with({"createvm"}).empty());
+  EXPECT_TRUE(calls_with({"startvm"}).empty());
+  vm.cleanup();
+}
+
+TEST_F(BuildMarkerTest, MarkerThatCannotBeMadeStopsTheBuild) {
+  GK_RUN_SCALED();
+  job("");
+  guest("boot 1\nidle\n");
+  ASSERT_EQ(symlink((dir + "/gone/marker").c_str(), (dir + "/vbox_vm_building").c_str()), 0);
+  lib_test::StderrCapture log;
+  EXPECT_EQ(vm.run(false), E_FOPEN);
+  EXPECT_NE(log.text().find("ERROR: Cannot create the build marker: open('" + dir +
+                            "/vbox_vm_building'): No such file or directory"),
+            std::string::npos);
+  EXPECT_TRUE(calls_with({"createvm"}).empty());
 }
 
 class RunStepsTest : public vm_test::ControllerTest {

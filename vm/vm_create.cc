@@ -39,8 +39,7 @@ VBOX_VM::VBOX_VM() = default;
 VBOX_VM::~VBOX_VM() = default;
 
 int VBOX_VM::create_vm() {
-  APP_INIT_DATA aid;
-  read_init_data(aid);
+  const APP_INIT_DATA& aid = init_data();
   std::string slot = slot_path();
   wrapper_log("Create VM. (%s, slot#%d)", log_safe(master_name).c_str(), aid.slot);
   machine_name = master_name;

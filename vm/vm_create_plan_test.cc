@@ -19,10 +19,10 @@ TEST(CreatePlanTest, NoImageNoPortYetEveryCommand) {
                 "VRDE Module:  VBoxVRDP\n");
   vboxmanage::VBOX_VM vm;
   vm.runner = &runner;
-  vm.copy_init_data = [](APP_INIT_DATA& aid) {
-    aid.major_version = 8;
-    snprintf(aid.host_info.p_features, sizeof(aid.host_info.p_features), "vmx");
-  };
+  APP_INIT_DATA aid;
+  aid.major_version = 8;
+  snprintf(aid.host_info.p_features, sizeof(aid.host_info.p_features), "vmx");
+  vm.init_data_source = [&aid]() -> const APP_INIT_DATA& { return aid; };
   vm.hypervisor_version = "7.1.4";
   vm.master_name = "tavix_plan";
   vm.cpu_count_text = "2";

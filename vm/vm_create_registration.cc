@@ -36,8 +36,7 @@ int VBOX_VM::check_registration() {
 }
 
 int VBOX_VM::register_vm() {
-  APP_INIT_DATA aid;
-  read_init_data(aid);
+  const APP_INIT_DATA& aid = init_data();
   wrapper_log("Register VM. (%s, slot#%d)", log_safe(master_name).c_str(), aid.slot);
   machine_name = master_name;
   std::string output;

@@ -10,8 +10,7 @@
 namespace vboxmanage {
 
 int VBOX_VM::deregister_vm(bool delete_media) {
-  APP_INIT_DATA aid;
-  read_init_data(aid);
+  const APP_INIT_DATA& aid = init_data();
   std::string slot = slot_path(), output;
   wrapper_log("Deregistering VM. (%s, slot#%d)", log_safe(machine_name).c_str(), aid.slot);
   const std::string& vm = machine_name;

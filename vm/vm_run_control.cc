@@ -99,7 +99,11 @@ int VBOX_VM::poll(bool log_state) {
   // Only poll may change it, and only when asked to log.
   static std::string last_logged_state = "poweroff";
 
-  if (is_started && vm_process_pid && !process_alive(vm_process_pid))
+  // Every pass: signal 0 alone while the hypervisor last said the VM runs.
+  // A process that ended but is not reaped still answers it; that matters
+  // once the VM is reported down, and only then is its state read.
+  if (is_started && vm_process_pid &&
+      !(is_online ? process_exists(vm_process_pid) : process_alive(vm_process_pid)))
     wrapper_log("Status Report: virtualbox/vboxheadless is no longer running.");
 
   std::string output;
@@ -142,8 +146,7 @@ int VBOX_VM::poll(bool log_state) {
 }
 
 int VBOX_VM::start() {
-  APP_INIT_DATA aid;
-  read_init_data(aid);
+  const APP_INIT_DATA& aid = init_data();
   wrapper_log("Starting VM. (%s, slot#%d)", log_safe(machine_name).c_str(), aid.slot);
   std::string output;
   int rc = vbm(run_headless ? "startvm \"{}\" --type headless" : "startvm \"{}\"", {machine_name},

@@ -126,7 +126,7 @@ TEST_F(RunControlTest, RunPowersOffARunningVmFirst) {
   int first_pid = machine_pid();
 
   vboxmanage::VBOX_VM again;
-  again.copy_init_data = vm.copy_init_data;
+  again.init_data_source = vm.init_data_source;
   again.hypervisor_version = vm.hypervisor_version;
   again.master_name = vm.master_name;
   again.disk_image_file = vm.disk_image_file;
@@ -262,6 +262,45 @@ TEST_F(RunControlTest, PollSetsTheFlagsOfEveryState) {
     EXPECT_EQ(vm.poll(false), E_EXEC) << rule;
     EXPECT_TRUE(vm.is_online && vm.is_paused);
   }
+}
+
+// The line about a VM process that is gone: one that was reaped, and one
+// that ended unreaped (a zombie) once the hypervisor reports the VM down.
+TEST_F(RunControlTest, PollReportsAVmProcessThatIsGone) {
+  GK_RUN_SCALED();
+  vm.machine_name = kVm;
+  vm.is_started = true;
+  pid_t reaped = fork();
+  if (reaped == 0) _exit(0);
+  ASSERT_EQ(reaped, waitpid(reaped, nullptr, 0));
+  pid_t zombie = fork();
+  if (zombie == 0) _exit(0);
+  siginfo_t info;
+  ASSERT_EQ(0, waitid(P_PID, zombie, &info, WEXITED | WNOWAIT));  // ended, not reaped
+  const struct {
+    const char* what;
+    int pid;
+    bool online;
+    bool logged;
+  } cases[] = {
+      {"running process", getpid(), true, false},
+      {"reaped, VM online", reaped, true, true},
+      {"reaped, VM down", reaped, false, true},
+      {"zombie, VM down", zombie, false, true},
+  };
+  for (const auto& c : cases) {
+    rules(std::string("always showvminfo => stdout \"VMState=\\\"") +
+          (c.online ? "running" : "poweroff") + "\\\"\\n\"\n");
+    vm.vm_process_pid = c.pid;
+    vm.is_online = c.online;
+    lib_test::StderrCapture log;
+    ASSERT_EQ(vm.poll(false), 0) << c.what;
+    EXPECT_EQ(log.text().find("Status Report: virtualbox/vboxheadless is no longer running.") !=
+                  std::string::npos,
+              c.logged)
+        << c.what;
+  }
+  waitpid(zombie, nullptr, 0);
 }
 
 TEST_F(RunControlTest, StopAndPowerOffKillAVmThatIgnoresThem) {

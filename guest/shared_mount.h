@@ -1,0 +1,41 @@
+// The guest's mount of guestkeeper's shared folder, tag (share name)
+// "shared": 9p over virtio under QEMU, vboxsf under VirtualBox.
+#ifndef GUEST_SHARED_MOUNT_H_
+#define GUEST_SHARED_MOUNT_H_
+
+#include <string>
+
+// Mounts the share at `dir` (made if missing): 9p first, then vboxsf.
+// True also when `dir` is already a mount point. False with `error`
+// naming both attempts.
+bool mount_shared(const std::string& dir, std::string& error);
+
+// Unmounts `dir`; true also when nothing is mounted there.
+bool umount_shared(const std::string& dir, std::string& error);
+
+// `dir` is a mount point (its device differs from its parent's).
+bool is_mount_point(const std::string& dir);
+
+// Holds the share mounted for one operation when `transient`: mounts it
+// unless it already was, unmounts what it mounted when it goes.
+class SHARE_HOLD {
+ public:
+  SHARE_HOLD(const std::string& dir, bool transient);
+  ~SHARE_HOLD();
+  SHARE_HOLD(const SHARE_HOLD&) = delete;
+  SHARE_HOLD& operator=(const SHARE_HOLD&) = delete;
+
+  // False when the mount failed (`error` says why).
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+  // Unmounts now (when this hold mounted); false when that failed.
+  bool release(std::string& error);
+
+ private:
+  std::string dir_;
+  bool mounted_here_ = false;
+  bool ok_ = true;
+  std::string error_;
+};
+
+#endif  // GUEST_SHARED_MOUNT_H_
