@@ -269,6 +269,27 @@ class SCRIPTED_VM : public VBOX_BASE {
   bool has(const char* marker) const { return vm_log_tail.find(marker) != std::string::npos; }
 };
 
+// The process ended this way: kind, status (or delay), and the message or
+// reason (nullptr: none was passed).
+inline void expect_ending(const ENDING& ending, ENDING::KIND kind, int status, const char* text) {
+  EXPECT_EQ(ending.kind, kind);
+  EXPECT_EQ(ending.status, status);
+  EXPECT_EQ(ending.has_text, text != nullptr);
+  if (text) {
+    EXPECT_EQ(ending.text, text);
+  }
+}
+
+// Every call of `calls` was made, in this order (others may fall between).
+inline void expect_calls_in_order(const SCRIPTED_VM& vm, const std::vector<std::string>& calls) {
+  int at = -1;
+  for (const std::string& call : calls) {
+    int i = vm.index_of(call);
+    EXPECT_GT(i, at) << call << " missing or out of order";
+    at = i;
+  }
+}
+
 inline void clear_status() {
   tavix_status.no_heartbeat = 0;
   tavix_status.suspended = 0;

@@ -163,19 +163,9 @@ TEST_F(LoopEndingsTest, GuestFilesAndVmStates) {
     }
     const std::string text = capture.text();
     EXPECT_EQ(passes, c.passes) << text;
-    EXPECT_EQ(env_.ending.kind, c.kind);
-    EXPECT_EQ(env_.ending.status, c.status);
-    EXPECT_EQ(env_.ending.has_text, c.text != nullptr);
-    if (c.text) {
-      EXPECT_EQ(env_.ending.text, c.text);
-    }
+    expect_ending(env_.ending, c.kind, c.status, c.text);
     EXPECT_NE(text.find(c.line), std::string::npos) << text;
-    int at = -1;
-    for (const std::string& call : c.calls) {
-      int i = vm.index_of(call);
-      EXPECT_GT(i, at) << call << " missing or out of order";
-      at = i;
-    }
+    expect_calls_in_order(vm, c.calls);
     for (const std::string& call : c.not_calls) EXPECT_FALSE(vm.called(call)) << call;
   }
 }

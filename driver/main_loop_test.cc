@@ -193,19 +193,9 @@ TEST_F(MainLoopTest, LoopExits) {
     lib_test::StderrCapture capture;
     EXPECT_FALSE(main_loop_pass(st, vm));
     const std::string text = capture.text();
-    EXPECT_EQ(env_.ending.kind, c.kind);
-    EXPECT_EQ(env_.ending.status, c.status);
-    EXPECT_EQ(env_.ending.has_text, c.reason != nullptr);
-    if (c.reason) {
-      EXPECT_EQ(env_.ending.text, c.reason);
-    }
+    expect_ending(env_.ending, c.kind, c.status, c.reason);
     EXPECT_NE(text.find(c.line), std::string::npos) << text;
-    int at = -1;
-    for (const std::string& call : c.calls) {
-      int i = vm.index_of(call);
-      EXPECT_GT(i, at) << call << " missing or out of order";
-      at = i;
-    }
+    expect_calls_in_order(vm, c.calls);
   }
 }
 
