@@ -136,26 +136,48 @@ int check_job(const CHECK_JOB_OPTIONS& options, FILE* out) {
   PLAN_IDENTITY id;
   std::string identity_problem;
   load_identity(id, identity_problem);
-  VM_PLAN plan;
-  make_vm_plan(job, id, options.host, plan);
+  const PLANNED_HYPERVISORS planned = planned_hypervisors(job.hypervisor);
+  VM_PLAN plan, qemu_plan;
+  if (planned.virtualbox) make_vm_plan(job, id, options.host, plan);
+  if (planned.qemu) make_qemu_plan(job, id, qemu_plan);
 
   std::vector<std::string> warnings;
   if (!identity_problem.empty()) warnings.push_back(identity_problem);
-  for (const std::string& w : job_warnings(job, plan.media)) warnings.push_back(w);
-  for (const std::string& e : plan.errors) warnings.push_back("the driver would log: " + e);
-  if (plan.code) {
-    warnings.push_back(std::string("VM creation would fail (") + std::to_string(plan.code) + ", " +
-                       error_text(plan.code) + ")");
+  for (const std::string& w :
+       job_warnings(job, planned.virtualbox ? plan.media : qemu_plan.media)) {
+    warnings.push_back(w);
+  }
+  for (const std::string& u : planned.unknown) {
+    warnings.push_back("hypervisor names '" + log_safe(u) +
+                       "', which is no hypervisor (virtualbox, qemu): the driver passes it over");
+  }
+  for (const VM_PLAN* p : {&plan, &qemu_plan}) {
+    for (const std::string& e : p->errors) warnings.push_back("the driver would log: " + e);
+    if (p->code) {
+      warnings.push_back(std::string("VM creation would fail (") + std::to_string(p->code) + ", " +
+                         error_text(p->code) + ")");
+    }
   }
   fprintf(out, "Warnings\n");
   if (warnings.empty()) fprintf(out, "  (none)\n");
   for (const std::string& w : warnings) fprintf(out, "  - %s\n", w.c_str());
 
-  fprintf(out, "VM plan: the VBoxManage commands create_vm would run\n");
-  print_host(options.host, out);
-  print_identity(id, plan, out);
-  for (const std::string& c : plan.commands) fprintf(out, "  %s\n", log_safe(c).c_str());
-  if (plan.code) fprintf(out, "  (creation stops here with %d)\n", plan.code);
+  auto print_virtualbox_plan = [&] {
+    fprintf(out, "VM plan: the VBoxManage commands create_vm would run\n");
+    print_host(options.host, out);
+    print_identity(id, plan, out);
+    for (const std::string& c : plan.commands) fprintf(out, "  %s\n", log_safe(c).c_str());
+    if (plan.code) fprintf(out, "  (creation stops here with %d)\n", plan.code);
+  };
+  auto print_qemu_plan = [&] {
+    fprintf(out, "QEMU plan: the command line start would run (in the slot directory)\n");
+    print_identity(id, qemu_plan, out);
+    for (const std::string& c : qemu_plan.commands) fprintf(out, "  %s\n", log_safe(c).c_str());
+    if (qemu_plan.code) fprintf(out, "  (creation stops here with %d)\n", qemu_plan.code);
+  };
+  if (planned.virtualbox && planned.virtualbox_first) print_virtualbox_plan();
+  if (planned.qemu) print_qemu_plan();
+  if (planned.virtualbox && !planned.virtualbox_first) print_virtualbox_plan();
 
   const size_t problems = notes.size() + warnings.size();
   fprintf(out, "%zu warning%s\n", problems, problems == 1 ? "" : "s");

@@ -110,4 +110,5 @@ void print_settings(const VBOX_JOB& job, FILE* out) {
   text("completion_trigger_file", job.completion_trigger_file, d.completion_trigger_file);
   text("temporary_exit_trigger_file", job.temporary_exit_trigger_file,
        d.temporary_exit_trigger_file);
+  text("hypervisor", job.hypervisor.empty() ? "virtualbox" : job.hypervisor, "virtualbox");
 }

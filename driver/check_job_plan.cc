@@ -4,9 +4,11 @@
 #include <stdio.h>
 
 #include <set>
+#include <sstream>
 
 #include "driver/check_job_capture.h"
 #include "driver/job_setup.h"
+#include "qemu/qemu_vm.h"
 #include "vm/host_probes.h"
 #include "vm/recording_runner.h"
 #include "vm/vbox_base.h"
@@ -122,4 +124,64 @@ void make_vm_plan(const VBOX_JOB& job, const PLAN_IDENTITY& id, const PLAN_HOST&
     }
     plan.commands.push_back(line);
   }
+}
+
+void make_qemu_plan(const VBOX_JOB& job, const PLAN_IDENTITY& id, VM_PLAN& plan) {
+  APP_INIT_DATA aid = id.init_data;
+  const PORT_STAND_INS stand_in(job);
+  const std::string port_text = std::to_string(stand_in.port());
+
+  qemu::QEMU_VM vm;
+  static_cast<VBOX_JOB&>(vm) = job;
+  vm.init_data_source = [&aid]() -> const APP_INIT_DATA& { return aid; };
+  vm.allocate_port = [&stand_in](bool, int& port) {
+    port = stand_in.port();
+    return 0;
+  };
+  vm.make_floppy_image = false;
+
+  LOG_CAPTURE capture;
+  check_job_numbers(vm);
+  vm.scratch_dir = scratch_directory(aid);
+  name_vm(vm, aid, id.standalone, 0);
+  if (vm.enable_isocontextualization) vm.iso_image_file = "vm_isocontext.iso";
+  choose_cpu_count(vm, aid, 0);
+  plan.code = vm.create_vm();
+  for (const CAPTURED_LINE& l : capture.finish()) {
+    if (l.message.compare(0, 6, "ERROR:") == 0) plan.errors.push_back(l.message);
+  }
+  plan.vm_name = vm.master_name;
+  std::string slot;
+  if (vm.slot_directory(slot)) plan.slot_path = slot;
+  plan.cpu_count = vm.cpu_count_text;
+  plan.media = {vm.disk_image_file, vm.iso_image_file, vm.cache_disk_file};
+  std::string line = vm.planned_command_line();
+  replace_all(line,
+              "127.0.0.1:" + port_text + "-:", std::string("127.0.0.1:") + kPortPlaceholder + "-:");
+  replace_all(line, "-vnc 127.0.0.1:" + std::to_string(stand_in.port() - 5900),
+              "-vnc 127.0.0.1:{display}");
+  if (!line.empty()) plan.commands.push_back(line);
+}
+
+PLANNED_HYPERVISORS planned_hypervisors(const std::string& key) {
+  PLANNED_HYPERVISORS p;
+  p.virtualbox = false;
+  std::istringstream words(key);
+  std::string word;
+  while (words >> word) {
+    if (word == "virtualbox") {
+      if (!p.qemu) p.virtualbox_first = true;
+      p.virtualbox = true;
+    } else if (word == "qemu") {
+      if (!p.virtualbox) p.virtualbox_first = false;
+      p.qemu = true;
+    } else {
+      p.unknown.push_back(word);
+    }
+  }
+  if (!p.virtualbox && !p.qemu) {
+    p.virtualbox = true;
+    p.virtualbox_first = true;
+  }
+  return p;
 }

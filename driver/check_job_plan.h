@@ -48,6 +48,22 @@ struct VM_PLAN {
 void make_vm_plan(const VBOX_JOB& job, const PLAN_IDENTITY& id, const PLAN_HOST& host,
                   VM_PLAN& plan);
 
+// The same for the QEMU controller: the one command line (in commands)
+// that create_vm records and start runs, with the accelerator this host's
+// environment selects. Allocated ports show as "{port}", the remote
+// desktop's VNC display as "{display}".
+void make_qemu_plan(const VBOX_JOB& job, const PLAN_IDENTITY& id, VM_PLAN& plan);
+
+// Which plans the job's hypervisor key asks for, in its order, and the
+// words of it that name no hypervisor.
+struct PLANNED_HYPERVISORS {
+  bool virtualbox_first = true;
+  bool virtualbox = true;
+  bool qemu = false;
+  std::vector<std::string> unknown;
+};
+PLANNED_HYPERVISORS planned_hypervisors(const std::string& key);
+
 // The text that stands for an allocated port in the plan.
 constexpr const char* kPortPlaceholder = "{port}";
 

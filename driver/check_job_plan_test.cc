@@ -224,4 +224,55 @@ TEST_F(CheckJobPlanTest, StartUpNumberChecksAreReported) {
       << p.errors[1];
 }
 
+TEST_F(CheckJobPlanTest, QemuPlanIsTheCommandLineWithNothingCreated) {
+  slot_.write("vbox_job.xml",
+              "<vbox_job><os_name>Linux26_64</os_name><memory_size_mb>256</memory_size_mb>"
+              "<hypervisor>qemu</hypervisor><enable_network/><pf_guest_port>80</pf_guest_port>"
+              "<enable_remotedesktop/><enable_floppyio/><enable_shared_directory/></vbox_job>\n");
+  slot_.write("vm_image.vdi", "");
+  const std::set<std::string> before = entries();
+  VBOX_JOB job;
+  std::vector<PARSER_NOTE> notes;
+  ASSERT_EQ(read_job_file(job, notes), 0);
+  PLAN_IDENTITY id;
+  default_identity(id);
+  VM_PLAN p;
+  make_qemu_plan(job, id, p);
+  EXPECT_EQ(p.code, 0);
+  ASSERT_EQ(p.commands.size(), 1u);
+  const std::string& line = p.commands[0];
+  for (const char* part :
+       {"qemu-system-x86_64 -name tavix_standalone ", " -m 256 ",
+        " -sandbox on,obsolete=deny,elevateprivileges=deny,spawn=deny,resourcecontrol=deny ",
+        " -netdev user,id=net0,hostfwd=tcp:127.0.0.1:{port}-:80 ", " -vnc 127.0.0.1:{display}",
+        " -device floppy,id=fd0dev,drive=fl0 ", ",filename=vm_floppy.img "}) {
+    EXPECT_NE(line.find(part), std::string::npos) << part << "\n" << line;
+  }
+  EXPECT_EQ(entries(), before) << "no folder, disk, floppy image or record made";
+}
+
+TEST(PlannedHypervisors, FollowTheKey) {
+  static const struct {
+    const char* key;
+    bool virtualbox, qemu, virtualbox_first;
+    size_t unknown;
+  } cases[] = {
+      {"", true, false, true, 0},
+      {"qemu", false, true, false, 0},
+      {"virtualbox qemu", true, true, true, 0},
+      {"qemu virtualbox", true, true, false, 0},
+      {"xen", true, false, true, 1},
+      {"xen qemu", false, true, false, 1},
+  };
+  for (const auto& c : cases) {
+    const PLANNED_HYPERVISORS p = planned_hypervisors(c.key);
+    EXPECT_EQ(p.virtualbox, c.virtualbox) << c.key;
+    EXPECT_EQ(p.qemu, c.qemu) << c.key;
+    if (p.virtualbox && p.qemu) {
+      EXPECT_EQ(p.virtualbox_first, c.virtualbox_first) << c.key;
+    }
+    EXPECT_EQ(p.unknown.size(), c.unknown) << c.key;
+  }
+}
+
 }  // namespace

@@ -70,6 +70,10 @@ struct DRIVER_STATE {
   // The VM was found stopped while the job waits for its completion file:
   // the next pass looks for the file once more before the job ends.
   bool stopped_before_completion_file = false;
+  // The last periodic checkpoint was postponed (SNAPSHOT_POSTPONED).
+  bool checkpoint_postponed = false;
+  // The hypervisor the main routine chose and why, logged at start-up.
+  std::string hypervisor_choice;
 };
 
 #endif  // DRIVER_DRIVER_STATE_H_

@@ -1,5 +1,6 @@
-// guestkeeper: runs one TAVIX job inside a VirtualBox VM. Started by the
-// client in the job's slot directory.
+// guestkeeper: runs one TAVIX job inside a VirtualBox or QEMU VM. Started
+// by the client in the job's slot directory.
+#include "driver/hypervisor_choice.h"
 #include "driver/main_loop.h"
 #include "driver/program_words.h"
 #include "driver/startup.h"
@@ -10,7 +11,7 @@ namespace {
 // The job's controller and state live until the process ends inside one of
 // the runtime's exit calls; held here, not on main's stack, so they stay
 // reachable (and are not reported as leaks) however the process ends.
-vboxmanage::VBOX_VM* job_vm = nullptr;
+VBOX_BASE* job_vm = nullptr;
 DRIVER_STATE* job_state = nullptr;
 }  // namespace
 
@@ -25,9 +26,12 @@ int main(int argc, char** argv) {
   options.process_control = 1;
   tavix_start_runtime(options);
 
-  job_vm = new vboxmanage::VBOX_VM();
+  const HYPERVISOR_CHOICE choice =
+      choose_hypervisor(read_hypervisor_key(), host_hypervisor_probes());
+  job_vm = make_controller(choice.hypervisor).release();
   job_state = new DRIVER_STATE();
-  vboxmanage::VBOX_VM& vm = *job_vm;
+  job_state->hypervisor_choice = choice.log_line;
+  VBOX_BASE& vm = *job_vm;
   DRIVER_STATE& st = *job_state;
   switch (start_job(argc, argv, vm, st)) {
     case START_TIME_UP:

@@ -43,6 +43,19 @@ void sample_cpu_time(DRIVER_STATE& st, VBOX_BASE& vm) {
 // controller does not know may still run.
 bool vm_stopped(const VBOX_BASE& vm) { return !vm.is_online && vm.is_state_known && !vm.is_saved; }
 
+// The snapshot before the process ends; false when it was postponed, and
+// then the VM must be powered off: the next start resumes from the last
+// snapshot that was taken.
+bool take_last_snapshot(DRIVER_STATE& st, VBOX_BASE& vm) {
+  const int rc = vm.create_snapshot(st.elapsed_time);
+  if (rc == 0) save_checkpoint(st);
+  if (rc != SNAPSHOT_POSTPONED) return true;
+  wrapper_log(
+      "No snapshot can be taken while the guest has a shared folder mounted: powering the VM "
+      "off; the restart resumes from the last snapshot taken.");
+  return false;
+}
+
 bool end_on_completion_text(DRIVER_STATE& st, VBOX_BASE& vm, const std::string& text) {
   wrapper_log("VM Completion File Detected.");
   // A trickle the guest wrote just before its completion file would be
@@ -86,7 +99,7 @@ bool end_on_temporary_exit_text(DRIVER_STATE& st, VBOX_BASE& vm, const std::stri
   remove_temporary_exit_file(vm);
   vm.reset_vm_priority();
   sample_cpu_time(st, vm);
-  if (vm.create_snapshot(st.elapsed_time) == 0) save_checkpoint(st);
+  take_last_snapshot(st, vm);
   vm.poweroff();
   end_temporarily(temporary_ending(END_GUEST_TEMPORARY_EXIT, st.retry_delay,
                                    st.notice ? st.message : std::string()),
@@ -145,8 +158,11 @@ bool end_on_client_request(DRIVER_STATE& st, VBOX_BASE& vm) {
     vm.reset_vm_priority();
     if (vm.enable_vm_savestate_usage) {
       sample_cpu_time(st, vm);
-      if (vm.create_snapshot(st.elapsed_time) == 0) save_checkpoint(st);
-      vm.stop();
+      if (take_last_snapshot(st, vm)) {
+        vm.stop();
+      } else {
+        vm.poweroff();
+      }
     } else {
       vm.poweroff();
     }

@@ -78,6 +78,18 @@ bool maybe_checkpoint(DRIVER_STATE& st, VBOX_BASE& vm) {
   }
   if (st.checkpoint_offset > 0) st.checkpoint_offset = 0;
   int rc = vm.create_snapshot(st.elapsed_time);
+  if (rc == SNAPSHOT_POSTPONED) {
+    // The VM runs on; the checkpoint is due still, so the next pass tries
+    // again. Once per run of refusals is enough for the log.
+    if (!st.checkpoint_postponed) {
+      wrapper_log(
+          "Checkpoint postponed: no snapshot can be taken while the guest has a shared folder "
+          "mounted; trying again at the next pass.");
+    }
+    st.checkpoint_postponed = true;
+    return true;
+  }
+  st.checkpoint_postponed = false;
   if (rc) {
     wrapper_log("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)",
                 rc);

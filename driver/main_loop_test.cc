@@ -452,5 +452,66 @@ TEST_F(MainLoopTest, ProgressFromFileOrDuration) {
   EXPECT_EQ(st_.fraction_done, 1);  // 5 s of a 4 s job: capped
 }
 
+// A hypervisor that cannot take a snapshot for now (QEMU while the guest
+// has its shared folder mounted): the periodic checkpoint waits for the
+// next pass, logged once, and the VM runs on.
+TEST_F(MainLoopTest, PostponedPeriodicSnapshotIsTriedAgainNextPass) {
+  const char kLine[] =
+      "Checkpoint postponed: no snapshot can be taken while the guest has a shared folder "
+      "mounted; trying again at the next pass.";
+  env_.checkpoint_is_due = true;
+  vm_.disable_automatic_checkpoints = true;
+  vm_.results["create_snapshot"] = SNAPSHOT_POSTPONED;
+  for (int pass = 0; pass < 3; pass++) ASSERT_TRUE(main_loop_pass(st_, vm_)) << pass;
+  EXPECT_EQ(vm_.count_of("create_snapshot"), 3);
+  EXPECT_FALSE(vm_.called("poweroff"));
+  EXPECT_EQ(env_.checkpoints_done, 0);
+  EXPECT_EQ(env_.ending.kind, ENDING::NONE);
+  const std::string text = log();
+  ASSERT_NE(text.find(kLine), std::string::npos) << text;
+  EXPECT_EQ(text.find(kLine), text.rfind(kLine)) << "logged once";
+
+  vm_.results["create_snapshot"] = 0;
+  ASSERT_TRUE(main_loop_pass(st_, vm_));
+  EXPECT_EQ(env_.checkpoints_done, 1);
+}
+
+// Where the process ends (quit with saved state, the guest's temporary
+// exit) a postponed snapshot cannot wait: the VM is powered off, no
+// checkpoint is recorded, and the restart resumes from the last snapshot
+// that was taken.
+TEST_F(MainLoopTest, PostponedLastSnapshotPowersOffWithoutCheckpoint) {
+  const char kLine[] =
+      "No snapshot can be taken while the guest has a shared folder mounted: powering the VM "
+      "off; the restart resumes from the last snapshot taken.";
+  for (const char* ending : {"quit with saved state", "temporary exit file"}) {
+    SCOPED_TRACE(ending);
+    SCRIPTED_VM vm;
+    vm.is_online = true;
+    vm.results["create_snapshot"] = SNAPSHOT_POSTPONED;
+    env_.checkpoints_done = 0;
+    env_.ending = ENDING();
+    if (std::string(ending) == "quit with saved state") {
+      vm.enable_vm_savestate_usage = true;
+      tavix_status.quit_request = 1;
+    } else {
+      vm.temporary_exit_trigger_file = "later";
+      mkdir(slot_.path("shared").c_str(), 0755);
+      slot_.write("shared/later", "600\n");
+      ASSERT_TRUE(main_loop_pass(st_, vm));  // seen once: it may still change
+    }
+    EXPECT_FALSE(main_loop_pass(st_, vm));
+    tavix_status.quit_request = 0;
+    EXPECT_EQ(env_.ending.kind, ENDING::TEMPORARY);
+    EXPECT_LT(vm.index_of("create_snapshot"), vm.index_of("poweroff"));
+    EXPECT_FALSE(vm.called("stop"));
+    EXPECT_EQ(env_.checkpoints_done, 0);
+  }
+  const std::string text = log();
+  const size_t first = text.find(kLine);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find(kLine, first + 1), std::string::npos) << "logged at each ending: " << text;
+}
+
 }  // namespace
 }  // namespace driver_test

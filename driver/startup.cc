@@ -12,6 +12,7 @@
 #include "driver/guest_exchange.h"
 #include "driver/job_setup.h"
 #include "driver/loop_endings.h"
+#include "driver/throttles.h"
 #include "lib/code_names.h"
 #include "lib/error_codes.h"
 #include "lib/filesys.h"
@@ -141,6 +142,7 @@ START_RESULT start_job(int argc, const char* const* argv, VBOX_BASE& vm, DRIVER_
   DRIVER_ENV& env = driver_env();
   wrapper_log("guestkeeper (%d.%d.%d): starting", 7, 7, 26182);
   log_release();
+  if (!st.hypervisor_choice.empty()) wrapper_log("%s", st.hypervisor_choice.c_str());
   env.load_init_data(st.init_data);
   const bool standalone = env.standalone_mode();
   vm.client_wants_stop = [] { return tavix_status.no_heartbeat || tavix_status.quit_request; };
@@ -205,6 +207,7 @@ START_RESULT start_job(int argc, const char* const* argv, VBOX_BASE& vm, DRIVER_
   }
 
   log_restart_plan(st);
+  prepare_network_limit_for_start(st.init_data, vm);
   rc = vm.run(st.cpu_time > 0);
   if (rc) {
     leave(classify_run_failure(rc, vm), st, vm);

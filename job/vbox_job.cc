@@ -24,6 +24,7 @@ bool read_setting(XML_PARSER& xp, VBOX_JOB& job, bool& rules_dropped) {
   if (xp.elem_double("minimum_checkpoint_interval", job.minimum_checkpoint_interval)) return true;
 
   if (xp.elem_string("fraction_done_filename", job.fraction_done_filename)) return true;
+  if (xp.elem_string("hypervisor", job.hypervisor)) return true;
 
   static const struct {
     const char* name;
@@ -137,6 +138,7 @@ void VBOX_JOB::clear() {
   intermediate_upload_files.clear();
   completion_trigger_file.clear();
   temporary_exit_trigger_file.clear();
+  hypervisor.clear();
 }
 
 int VBOX_JOB::parse(const char* logical_name, XML_ITEM_WATCH* watch) {
@@ -158,4 +160,18 @@ int VBOX_JOB::parse(const char* logical_name, XML_ITEM_WATCH* watch) {
     wrapper_log("VBOX_JOB::parse(): %ld more unexpected items not logged", n);
   }
   return rc;
+}
+
+std::string read_hypervisor_key(const char* logical_name) {
+  std::string path;
+  resolve_logical_name(logical_name, path);
+  XML_FILE_READER reader;
+  if (reader.open(path.c_str(), "vbox_job")) return "";
+  std::string value;
+  while (reader.xp.next_tag()) {
+    if (!reader.xp.item_is_tag) continue;
+    if (!strcmp(reader.xp.item, "/vbox_job")) break;
+    if (reader.xp.elem_string("hypervisor", value)) return value;
+  }
+  return "";
 }

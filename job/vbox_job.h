@@ -64,6 +64,15 @@ class VBOX_JOB {
   std::vector<INTERMEDIATE_UPLOAD> intermediate_upload_files;
   std::string completion_trigger_file;
   std::string temporary_exit_trigger_file;
+  // Which hypervisor runs the VM: "virtualbox" (also when empty), "qemu",
+  // or several of them separated by blanks, the first usable one chosen.
+  std::string hypervisor;
 };
+
+// The value of the hypervisor key alone, read quietly (the job's own parse
+// reports the file's faults later, once): the driver must choose its VM
+// controller before it reads the job. "" when the key or the file is
+// missing or the file cannot be read.
+std::string read_hypervisor_key(const char* logical_name = "vbox_job.xml");
 
 #endif  // JOB_VBOX_JOB_H_

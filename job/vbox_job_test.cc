@@ -76,8 +76,10 @@ TEST_F(VboxJobTest, EveryKeyIsRead) {
                        "<disable_automatic_checkpoints/>\n"
                        "<pf_guest_port>80</pf_guest_port><pf_host_port>0x1F90</pf_host_port>\n"
                        "<temporary_exit_trigger_file>tx</temporary_exit_trigger_file>\n"
-                       "<intermediate_upload_file>up1</intermediate_upload_file>\n"));
+                       "<intermediate_upload_file>up1</intermediate_upload_file>\n"
+                       "<hypervisor>virtualbox qemu</hypervisor>\n"));
   EXPECT_EQ("Linux26_64", job_.os_name);
+  EXPECT_EQ("virtualbox qemu", job_.hypervisor);
   EXPECT_EQ("sata", job_.vm_disk_controller_type);
   EXPECT_EQ("IntelAHCI", job_.vm_disk_controller_model);
   EXPECT_EQ(2048, job_.memory_size_mb);
@@ -278,6 +280,35 @@ TEST_F(VboxJobTest, ClearKeepsOnlyTheTwoNameLists) {
   EXPECT_TRUE(job_.intermediate_upload_files.empty());
   EXPECT_EQ(1u, job_.copy_to_shared.size());
   EXPECT_EQ(1u, job_.trickle_trigger_files.size());
+}
+
+}  // namespace
+
+namespace {
+
+// The driver's early, quiet look at the hypervisor key.
+TEST(ReadHypervisorKey, TakesTheKeyAloneAndLogsNothing) {
+  static const struct {
+    const char* file;  // null: no vbox_job.xml at all
+    const char* value;
+  } cases[] = {
+      {"<vbox_job><os_name>x</os_name><hypervisor>qemu</hypervisor></vbox_job>", "qemu"},
+      {"<vbox_job><bogus>1</bogus><hypervisor>virtualbox qemu</hypervisor></vbox_job>",
+       "virtualbox qemu"},
+      {"<vbox_job><os_name>hypervisor</os_name></vbox_job>", ""},
+      {"<vbox_job></vbox_job><hypervisor>qemu</hypervisor>", ""},
+      {"<other><hypervisor>qemu</hypervisor></other>", ""},
+      {"<vbox_job><hypervisor>qemu", ""},
+      {nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    lib_test::ScopedSlot slot;
+    ASSERT_TRUE(slot.ok());
+    if (c.file) lib_test::write_file("vbox_job.xml", c.file);
+    lib_test::StderrCapture capture;
+    EXPECT_EQ(c.value, read_hypervisor_key()) << (c.file ? c.file : "(no file)");
+    EXPECT_EQ("", capture.text()) << (c.file ? c.file : "(no file)");
+  }
 }
 
 }  // namespace

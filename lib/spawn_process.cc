@@ -111,7 +111,11 @@ int above_standard(int fd, bool cloexec) {
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
   out_fd = above_standard(out_fd, false);
-  if (o.new_process_group) setpgid(0, 0);
+  if (o.new_session) {
+    setsid();
+  } else if (o.new_process_group) {
+    setpgid(0, 0);
+  }
   int err = 0;
   if (!o.dir.empty() && chdir(o.dir.c_str()) != 0) err = errno;
   if (!err) {
@@ -209,7 +213,7 @@ int spawn_process(const std::vector<std::string>& argv, const SPAWN_OPTIONS& opt
     return E_FORK;
   }
   // Also here, so that the group exists before the caller can signal it.
-  if (options.new_process_group) setpgid(pid, pid);
+  if (options.new_process_group && !options.new_session) setpgid(pid, pid);
   close_all({out[1]});
   // vfork returned: the child has executed the program, or stored why not.
   if (child_errno != 0) {

@@ -29,6 +29,10 @@ struct SPAWN_OPTIONS {
   std::string output_file;
   // Put the child in a process group of its own.
   bool new_process_group = false;
+  // Put the child in a session of its own (setsid): no signal sent to this
+  // program's group or session, and no hang-up of its terminal, reaches it.
+  // Takes precedence over new_process_group (a new session is a new group).
+  bool new_session = false;
 };
 
 struct SPAWNED_CHILD {

@@ -298,6 +298,17 @@ TEST(SpawnProcessTest, OutputFileProcessGroupAndWait) {
   status = wait_child(child.pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   EXPECT_EQ(-1, wait_child(child.pid)) << "already reaped";
+
+  // A session of its own: the child leads it (and its group) from the
+  // moment spawn_process returns, outside this program's session.
+  SPAWN_OPTIONS session;
+  session.new_session = true;
+  ASSERT_EQ(0, spawn_process({"/bin/sleep", "30"}, session, child, err));
+  EXPECT_EQ(child.pid, getsid(child.pid));
+  EXPECT_NE(getsid(0), getsid(child.pid));
+  EXPECT_EQ(child.pid, getpgid(child.pid));
+  EXPECT_EQ(0, kill(child.pid, SIGKILL));
+  wait_child(child.pid);
 }
 
 // A caller started without standard descriptors gets 0, 1 and 2 back from

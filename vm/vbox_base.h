@@ -38,6 +38,12 @@ enum RUN_STEP {
   RUN_STEP_START,
 };
 
+// create_snapshot's result when the hypervisor cannot take a snapshot now
+// but the VM is fine and runs on (QEMU while the guest has a shared folder
+// mounted): nothing was taken and nothing failed. Positive, so that it is
+// neither a program code nor a hypervisor status.
+constexpr int SNAPSHOT_POSTPONED = 1;
+
 class VBOX_BASE : public VBOX_JOB {
  public:
   VBOX_BASE();
@@ -72,9 +78,10 @@ class VBOX_BASE : public VBOX_JOB {
   // 0 once the snapshot is taken and seen in the listing that follows;
   // then the older tavix_ snapshots are deleted (a failed deletion is only
   // logged, unless deletions failed at three checkpoints in a row: then
-  // its code). The take's code leaves the VM paused; E_NOT_FOUND when the
-  // new snapshot is not listed. A VM that was paused already is neither
-  // paused nor resumed here.
+  // its code). SNAPSHOT_POSTPONED when none can be taken for now (the VM
+  // running as before). The take's code leaves the VM paused; E_NOT_FOUND
+  // when the new snapshot is not listed. A VM that was paused already is
+  // neither paused nor resumed here.
   virtual int create_snapshot(double elapsed_time) = 0;
   virtual int delete_stale_snapshots(bool delete_all) = 0;
   // 0 also when the VM has no snapshot to restore: then
@@ -135,7 +142,13 @@ class VBOX_BASE : public VBOX_JOB {
   // through modifyvm.
   virtual int set_network_access(bool enabled) = 0;
   virtual int set_cpu_usage(int percent) = 0;
+  // 0 lifts the limit. On success the limit is applied_network_limit.
   virtual int set_network_usage(int kilobytes_per_second) = 0;
+  // True when a limit is on the VM's network: one this process set, or
+  // one the VM's bandwidth group (its NIC speed on hosts not newer than
+  // 4.2.0) still holds from an earlier run. Virtual so that the driver's
+  // tests can script it.
+  virtual bool network_limit_in_force();
   // 0 when the channel is enabled and open, else 1. A VM built by an
   // earlier run of the job has its existing image opened, contents kept.
   virtual int read_floppy(std::string& out);
@@ -213,6 +226,12 @@ class VBOX_BASE : public VBOX_JOB {
   // contract); allocate_loopback_port unless the job checker, which may
   // take no port, hands out stand-ins.
   std::function<int(bool all_interfaces, int& port)> allocate_port;
+  // The network limit this process set last, in KB/s (0: none).
+  int applied_network_limit = 0;
+  // Hosts not newer than 4.2.0 keep the limit as a setting of the VM,
+  // which a running VM refuses to change: run() applies this limit (KB/s,
+  // 0 lifts one in force) before it starts the VM; -1: none to apply.
+  int network_limit_at_start = -1;
   // Set by restore_snapshot when the VM had no snapshot: the guest starts
   // afresh, so the driver starts the job's elapsed time again from 0.
   bool restore_found_no_snapshot = false;
@@ -289,6 +308,7 @@ class VBOX_VM : public VBOX_BASE {
   int set_network_access(bool enabled) override;
   int set_cpu_usage(int percent) override;
   int set_network_usage(int kilobytes_per_second) override;
+  bool network_limit_in_force() override;
   int lower_vm_priority() override;
   int reset_vm_priority() override;
 

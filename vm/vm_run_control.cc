@@ -15,6 +15,7 @@
 #include "lib/str_util.h"
 #include "lib/wrapper_log.h"
 #include "vm/vbox_base.h"
+#include "vm/vm_priority.h"
 
 namespace vboxmanage {
 
@@ -47,43 +48,6 @@ const STATE_FLAGS kKnownStates[] = {
 constexpr double kStopWaitSeconds = 300;
 // How many one-second rounds start waits for the VM process to show up.
 constexpr int kStartWaitRounds = 46;
-
-// Nice values are per thread on Linux: setpriority on the process id
-// reaches its first thread only, not the virtual-CPU threads that do the
-// work. Applies `nice` to every thread of /proc/PID/task (to the process
-// id alone when the list cannot be read). Returns 0, or -1 when a thread
-// refused (a refused raise back to normal counts as done when
-// `accept_refused_raise`: an unprivileged user may lower but never raise
-// a priority, which is logged once).
-int set_nice_of_every_thread(int pid, int nice, bool accept_refused_raise) {
-  static bool refusal_logged = false;
-  std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
-  std::vector<int> threads;
-  if (DIR* dir = opendir(task_dir.c_str())) {
-    while (struct dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9')
-        threads.push_back(atoi(entry->d_name));
-    }
-    closedir(dir);
-  }
-  bool listed = !threads.empty();
-  if (!listed) threads.push_back(pid);
-  int result = 0;
-  for (int tid : threads) {
-    if (setpriority(PRIO_PROCESS, tid, nice) == 0) continue;
-    if (errno == ESRCH && listed) continue;  // the thread ended meanwhile
-    if (errno == EACCES && accept_refused_raise) {
-      if (!refusal_logged) {
-        refusal_logged = true;
-        wrapper_log("NOTE: The VM process stays at its lower priority: %s",
-                    sys_error_text("setpriority", task_dir + "/" + std::to_string(tid)).c_str());
-      }
-      continue;
-    }
-    result = -1;
-  }
-  return result;
-}
 
 }  // namespace
 

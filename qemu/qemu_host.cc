@@ -1,0 +1,59 @@
+#include "qemu/qemu_host.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "lib/filesys.h"
+#include "lib/log_text.h"
+#include "lib/wrapper_log.h"
+#include "qemu/pseudo_file.h"
+
+std::string qemu_version_from_banner(const std::string& output) {
+  const char marker[] = "version ";
+  size_t at = output.find(marker);
+  int v[3];
+  if (at == std::string::npos ||
+      sscanf(output.c_str() + at + strlen(marker), "%d.%d.%d", &v[0], &v[1], &v[2]) != 3) {
+    return "Unknown";
+  }
+  return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
+}
+
+bool qemu_accelerator_usable(const std::string& accel, std::string& reason, bool log_note) {
+  if (accel == "tcg") return true;
+  int fd = open("/dev/kvm", O_RDWR | O_CLOEXEC);
+  if (fd >= 0) {
+    close(fd);
+    return true;
+  }
+  const int error_number = errno;
+  reason = "KVM is not usable on this host: " + sys_error_text("open", "/dev/kvm", error_number);
+  if (log_note) {
+    wrapper_log("%s", reason.c_str());
+    wrapper_log(
+        "\n   NOTE: This job runs its virtual machine under QEMU with KVM, which this computer "
+        "does not offer.\n"
+        "    %s\n"
+        "    Please enable the processor's virtualisation (Intel VT-x or AMD-V) in the "
+        "computer's BIOS,\n"
+        "    load the kvm module for your processor (kvm_intel or kvm_amd) and give the user "
+        "running TAVIX\n"
+        "    access to /dev/kvm (on most systems: membership of the group 'kvm').\n"
+        "    This job will be retried later.\n",
+        error_number == ENOENT ? "The KVM device /dev/kvm does not exist."
+                               : "The KVM device /dev/kvm cannot be opened.");
+  }
+  return false;
+}
+
+double host_available_memory_mb() {
+  const std::string text = read_pseudo_file("/proc/meminfo");
+  size_t at = text.find("MemAvailable:");
+  if (at == std::string::npos) return -1;
+  double kb = 0;
+  if (sscanf(text.c_str() + at + 13, "%lf", &kb) != 1) return -1;
+  return kb / 1024;
+}

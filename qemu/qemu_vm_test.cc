@@ -1,0 +1,249 @@
+// The QEMU controller against the real qemu-system-x86_64, with TCG and a
+// blank disk: QEMU runs its firmware, which finds nothing to boot, so
+// everything the controller does to the VM process can be seen without a
+// guest. What needs a guest is tested end to end (tests/).
+#include "qemu/qemu_vm.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib/error_codes.h"
+#include "lib/filesys.h"
+#include "lib/lib_test_util.h"
+#include "lib/proc_util.h"
+#include "qemu/json_fields.h"
+#include "qemu/pseudo_file.h"
+#include "qemu/qemu_record.h"
+#include "qemu/qemu_test_support.h"
+#include "qemu/qemu_tool.h"
+
+namespace {
+
+using qemu::QEMU_VM;
+
+const char kVm[] = "tavix_qemutest";
+
+class QemuVmTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qemu_test::qemu_installed()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
+    setenv("GUESTKEEPER_QEMU_ACCEL", "tcg", 1);
+    ASSERT_TRUE(slot_.ok());
+    ASSERT_EQ(mkdir("shared", 0755), 0);
+  }
+  void TearDown() override {
+    // Whatever the test did: no QEMU of it may outlive it.
+    QEMU_RECORD r;
+    if (read_qemu_record(std::string(kVm) + "/qemu_vm.json", r) == 0) {
+      qemu_test::KILL_AT_END(r.pid).kill_now();
+    }
+  }
+
+  // A disk image of the given format, blank.
+  void make_disk(const char* format, const char* name = "vm_image.vdi") {
+    std::string out;
+    ASSERT_EQ(run_qemu_tool({"qemu-img", "create", "-q", "-f", format, name, "16M"}, out, 60), 0)
+        << out;
+  }
+
+  // Set up as the driver sets a controller up.
+  void configure(QEMU_VM& vm) {
+    vm.master_name = kVm;
+    vm.disk_image_file = "vm_image.vdi";
+    vm.floppy_image_file = "vm_floppy_0.img";
+    vm.enable_floppyio = true;
+    vm.enable_shared_directory = true;
+    vm.memory_size_mb = 64;
+    vm.cpu_count_text = "1";
+    vm.first_sign_of_life_seconds = 0;
+    ASSERT_EQ(vm.initialize(), 0);
+  }
+
+  std::vector<std::string> snapshots() {
+    std::string out;
+    EXPECT_EQ(
+        run_qemu_tool({"qemu-img", "info", "-U", "--output=json", std::string(kVm) + "/disk.qcow2"},
+                      out, 60),
+        0)
+        << out;
+    std::vector<std::string> tags;
+    const nlohmann::json info = nlohmann::json::parse(out, nullptr, false);
+    const nlohmann::json& list = json_field(info, "snapshots");
+    if (list.is_array()) {
+      for (const auto& s : list) tags.push_back(json_string(s, "name"));
+    }
+    return tags;
+  }
+
+  lib_test::ScopedSlot slot_;
+};
+
+TEST_F(QemuVmTest, LifeCycleAcrossAKilledGuestkeeper) {
+  make_disk("vdi");
+  lib_test::StderrCapture capture;
+  std::unique_ptr<QEMU_VM> vm(new QEMU_VM());
+  configure(*vm);
+  ASSERT_EQ(vm->run(false), 0);
+  qemu_test::KILL_AT_END first(vm->vm_process_pid);
+  const int pid = vm->vm_process_pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(getsid(pid), pid) << "QEMU leads a session of its own";
+  QEMU_RECORD record;
+  ASSERT_EQ(read_qemu_record(std::string(kVm) + "/qemu_vm.json", record), 0);
+  EXPECT_EQ(record.pid, pid);
+  EXPECT_EQ(record.disk_format, "vdi");
+  EXPECT_EQ(record.qmp_socket, std::string(kVm) + "/qmp.sock");
+
+  ASSERT_EQ(vm->poll(true), 0);
+  EXPECT_TRUE(vm->is_online);
+  EXPECT_FALSE(vm->is_paused);
+  ASSERT_EQ(vm->pause(), 0);
+  ASSERT_EQ(vm->poll(true), 0);
+  EXPECT_TRUE(vm->is_online && vm->is_paused);
+  ASSERT_EQ(vm->resume(), 0);
+  ASSERT_EQ(vm->poll(true), 0);
+  EXPECT_TRUE(vm->is_online && !vm->is_paused);
+
+  ASSERT_EQ(vm->create_snapshot(12.7), 0);
+  EXPECT_EQ(snapshots(), std::vector<std::string>{"tavix_12"});
+  EXPECT_FALSE(vm->is_paused) << "running again after the snapshot";
+  ASSERT_EQ(vm->create_snapshot(30.2), 0);
+  EXPECT_EQ(snapshots(), std::vector<std::string>{"tavix_30"}) << "the older one deleted";
+  EXPECT_EQ(vm->write_floppy("hello"), 0);
+  EXPECT_GT(vm->vm_cpu_time(), 0);
+
+  // guestkeeper killed: QEMU runs on. The next run of the job powers it off
+  // and resumes from the snapshot.
+  vm.reset();
+  ASSERT_TRUE(process_alive(pid));
+  QEMU_VM again;
+  configure(again);
+  ASSERT_EQ(again.run(true), 0);
+  qemu_test::KILL_AT_END second(again.vm_process_pid);
+  for (int i = 0; i < 100 && process_alive(pid); ++i) usleep(20000);
+  EXPECT_FALSE(process_alive(pid)) << "the old QEMU was powered off";
+  EXPECT_NE(again.vm_process_pid, pid);
+  ASSERT_EQ(again.poll(false), 0);
+  EXPECT_TRUE(again.is_online);
+
+  const int second_pid = again.vm_process_pid;
+  EXPECT_EQ(again.poweroff(), 0);
+  EXPECT_FALSE(process_alive(second_pid));
+  EXPECT_EQ(again.deregister_vm(true), 0);
+  EXPECT_FALSE(entry_exists(kVm));
+  EXPECT_FALSE(entry_exists("vm_image.vdi"));
+  EXPECT_FALSE(entry_exists("vm_floppy_0.img"));
+  const std::string log = capture.text();
+  for (const char* line : {"Converting the disk image vm_image.vdi (vdi)", "Powering off VM.",
+                           "Restore from previously saved snapshot.", "Restore completed.",
+                           "Successfully stopped VM."}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(log.find("Error in"), std::string::npos) << log;
+}
+
+TEST_F(QemuVmTest, AQemuThatDiesIsACrash) {
+  make_disk("qcow2");
+  lib_test::StderrCapture capture;
+  QEMU_VM vm;
+  configure(vm);
+  ASSERT_EQ(vm.run(false), 0);
+  qemu_test::KILL_AT_END guard(vm.vm_process_pid);
+  ASSERT_EQ(vm.poll(true), 0);
+  // Killed, not reaped: the controller collects it as its child.
+  ASSERT_EQ(kill(vm.vm_process_pid, SIGKILL), 0);
+  for (int i = 0; i < 100 && process_alive(vm.vm_process_pid); ++i) usleep(20000);
+  ASSERT_EQ(vm.poll(true), 0);
+  EXPECT_FALSE(vm.is_online);
+  EXPECT_TRUE(vm.is_crashed);
+  const std::string log = capture.text();
+  EXPECT_NE(log.find("VM state change detected. (old = 'running', new = 'gone')"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("QEMU was ended by signal 9."), std::string::npos) << log;
+}
+
+TEST_F(QemuVmTest, StartFailures) {
+  static const struct {
+    const char* name;
+    const char* disk_format;  // null: a qcow2 header QEMU cannot open
+    double memory_mb;
+    int rc;
+    const char* log_line;
+    bool out_of_memory;
+  } cases[] = {
+      {"disk QEMU cannot open", nullptr, 64, E_FILE_MISSING, "Could not open", false},
+      {"too little host memory", "raw", 1e9, E_EXEC, "ERROR: The host has", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.disk_format) {
+      make_disk(c.disk_format);
+    } else {
+      slot_.write("vm_image.vdi", std::string("QFI\xfb\0\0\0\3", 8) + std::string(4096, 'x'));
+    }
+    lib_test::StderrCapture capture;
+    QEMU_VM vm;
+    configure(vm);
+    vm.memory_size_mb = c.memory_mb;
+    EXPECT_EQ(vm.run(false), c.rc);
+    EXPECT_EQ(vm.vm_process_pid, 0) << "no QEMU started";
+    std::string qemu_log;
+    vm.read_vm_log(qemu_log, false, 0);
+    const std::string log = capture.text() + qemu_log;
+    EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
+    vm.poll(false);
+    EXPECT_EQ(vm.is_out_of_memory(), c.out_of_memory);
+    vm.deregister_vm(true);
+  }
+}
+
+TEST_F(QemuVmTest, DiskWithABackingFileIsRefused) {
+  make_disk("raw", "base.img");
+  std::string out;
+  ASSERT_EQ(run_qemu_tool({"qemu-img", "create", "-q", "-f", "qcow2", "-b", "base.img", "-F", "raw",
+                           "vm_image.vdi"},
+                          out, 60),
+            0)
+      << out;
+  lib_test::StderrCapture capture;
+  QEMU_VM vm;
+  configure(vm);
+  EXPECT_EQ(vm.create_vm(), E_INVALID_PARAMETER);
+  EXPECT_NE(capture.text().find("refers to a backing file"), std::string::npos);
+}
+
+TEST_F(QemuVmTest, CpuLimitThroughTheProcessesOwnGroupOrNotApplied) {
+  make_disk("raw");
+  lib_test::StderrCapture capture;
+  QEMU_VM vm;
+  configure(vm);
+  ASSERT_EQ(vm.run(false), 0);
+  qemu_test::KILL_AT_END guard(vm.vm_process_pid);
+  const int rc = vm.set_cpu_usage(50);
+  const int again = vm.set_cpu_usage(40);
+  const std::string groups =
+      read_pseudo_file("/proc/" + std::to_string(vm.vm_process_pid) + "/cgroup");
+  const std::string group = std::string("guestkeeper_") + kVm;
+  if (rc == 0) {
+    EXPECT_EQ(again, 0);
+    EXPECT_NE(groups.find("/" + group), std::string::npos) << groups;
+  } else {
+    EXPECT_EQ(groups.find(group), std::string::npos) << "not applied means not applied";
+  }
+  EXPECT_EQ(vm.poweroff(), 0);
+  const std::string log = capture.text();
+  const size_t note = log.find("NOTE: The CPU limit is not applied");
+  if (rc == 0) {
+    EXPECT_EQ(note, std::string::npos) << log;
+  } else {
+    ASSERT_NE(note, std::string::npos) << log;
+    EXPECT_EQ(log.find("NOTE: The CPU limit is not applied", note + 1), std::string::npos)
+        << "logged once";
+  }
+  vm.deregister_vm(true);
+}
+
+}  // namespace
