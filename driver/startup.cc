@@ -161,7 +161,7 @@ START_RESULT start_job(int argc, const char* const* argv, VBOX_BASE& vm, DRIVER_
   vm.register_only_mode = st.options.register_only;
 
   seed_random(env.now());
-  st.checkpoint_offset = static_cast<int>(random_fraction() * 100000) % 600;
+  st.checkpoint_offset = static_cast<int>(random_fraction() * 100000) % CHECKPOINT_OFFSET_RANGE;
   log_detections(vm, st, standalone);
   if (!check_hypervisor(vm, st)) return START_ENDED;
 

@@ -105,6 +105,9 @@ class VBOX_BASE : public VBOX_JOB {
   virtual void report_hypervisor_logs(bool include_logs);
   virtual void status_report_hook();
   virtual void report_guest_log();
+  // The guest lines of a VM log tail not reported yet (report_guest_log
+  // reads the tail itself).
+  void report_guest_lines(const std::string& log);
   // 0 when a VM of master_name is registered, E_NOT_FOUND when the
   // hypervisor says there is none, else the failure's code (E_EXEC for an
   // answer that says neither): no answer.
@@ -137,6 +140,9 @@ class VBOX_BASE : public VBOX_JOB {
   virtual int read_vm_log(std::string& out, bool tail, unsigned max_bytes);
   virtual int read_trace_log(std::string& out, bool tail, unsigned max_bytes);
   virtual int read_vm_startup_log(std::string& out, bool tail, unsigned max_bytes);
+  // Two tails of the VM log from one read (read_log_tails), for poll.
+  int read_vm_log_tails(std::string& tail, unsigned tail_bytes, std::string& wide,
+                        unsigned wide_bytes);
   // network_disabled follows the request whatever the result. An online
   // VM's link is switched through its console, a stopped VM's setting
   // through modifyvm.
