@@ -272,7 +272,7 @@ TEST_F(StartFailuresTest, AnOldVmLogDoesNotDecideAFailedRestore) {
   // with CPU time). Second: restored, then the host runs out of memory.
   // Third: the restore fails.
   write_rules(
-      "from 2 startvm => abort-no-memory 3\n"
+      "from 2 startvm => abort-no-memory 20\n"
       "from 2 snapshot restorecurrent => error VBOX_E_FILE_ERROR\n");
   CLIENT_OPTIONS o = options();
   o.max_restarts = 2;
