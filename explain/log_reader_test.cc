@@ -94,6 +94,11 @@ const FIXTURE kFixtures[] = {
     {"no-progress", "no-progress", 206, nullptr, nullptr, 1, "no-progress"},
     // A terminating signal is the client's quit.
     {"client-quit-sigterm", "client-quit", 86400, nullptr, nullptr, 1, "unknown"},
+    {"completion-file-unreadable", "completion-file-unreadable", 207, nullptr, nullptr, 1,
+     "completion-file-unreadable"},
+    {"vm-unmanageable", "vm-unmanageable", 86400, kUnmanageable, nullptr, 1, "vm-unmanageable"},
+    {"vm-saved-by-another-application", "vm-unmanageable", 86400,
+     "VM was saved by another application, resuming later.", nullptr, 1, "vm-unmanageable"},
     // Killed twice, restarted from its checkpoint each time, then completed.
     {"three-starts", "guest-completed", 0, nullptr, nullptr, 3, "guest-completed"},
 };
@@ -190,10 +195,6 @@ TEST(LogReaderTest, EveryEndingHasAFixture) {
     const char* id = job_ending_info(static_cast<JOB_ENDING>(i)).id;
     bool found = false;
     for (const FIXTURE& f : kFixtures) found = found || f.ending == std::string(id);
-    // Endings of work still to land here are listed as they get theirs.
-    if (id == std::string("completion-file-unreadable") || id == std::string("vm-unmanageable")) {
-      continue;
-    }
     EXPECT_TRUE(found) << id;
   }
 }
