@@ -52,7 +52,8 @@ int QEMU_VM::run_snapshot_job(const char* command, const nlohmann::json& argumen
     error = qmp_.error_text();
     return E_EXEC;
   }
-  const double deadline = monotonic_seconds() + kSnapshotJobSeconds;
+  // Real seconds: the snapshot is QEMU's work (see qmp_client.h).
+  const double deadline = monotonic_seconds() + kSnapshotJobSeconds * time_scale();
   for (;;) {
     if (qmp("query-jobs", nullptr, reply, "query jobs", true) != 0) {
       error = qmp_.error_text();
