@@ -40,6 +40,8 @@ TEST(ScheduledAction, ParsesTimesKindsAndSettings) {
   ASSERT_TRUE(parse_scheduled_action("vm+2.5:quit", a, error)) << error;
   EXPECT_EQ(2.5, a.after_vm);
   EXPECT_EQ(CLIENT_ACTION::QUIT, a.kind);
+  ASSERT_TRUE(parse_scheduled_action("5:quit-restart", a, error)) << error;
+  EXPECT_EQ(CLIENT_ACTION::QUIT_RESTART, a.kind);
   ASSERT_TRUE(parse_scheduled_action("1:reread_app_info:max-bytes-sec-up=7", a, error));
   EXPECT_EQ(0, a.after_reports);
   EXPECT_EQ("max_bytes_sec_up", a.settings[0].first);

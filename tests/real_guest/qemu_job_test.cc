@@ -118,9 +118,8 @@ class QemuJobTest : public e2e::E2ETest {
 
   // The job: the guest image, the names above, the plan and settings.
   void write_qemu_job(const std::string& plan, const std::string& settings = "") {
-    write_job_file("vbox_job.xml",
-                   std::string("<vbox_job>\n") + e2e::kJobBasics + kNames + settings +
-                       "</vbox_job>\n");
+    write_job_file("vbox_job.xml", std::string("<vbox_job>\n") + e2e::kJobBasics + kNames +
+                                       settings + "</vbox_job>\n");
     write_job_file("plan", plan + "\n");
     // The upload's logical name in the slot: a link to the guest's file.
     write_job_file("result.dat", "<soft_link>shared/result.dat</soft_link>\n");
@@ -143,8 +142,7 @@ class QemuJobTest : public e2e::E2ETest {
 // the host reaches, the network switched off as the link in the guest,
 // and the guest's status and message at the end.
 TEST_F(QemuJobTest, ExchangeWithTheGuestAndCompletion) {
-  write_qemu_job("exchange",
-                 "  <enable_network/>\n  <pf_guest_port>80</pf_guest_port>\n");
+  write_qemu_job("exchange", "  <enable_network/>\n  <pf_guest_port>80</pf_guest_port>\n");
   std::atomic<bool> done(false);
   std::string page;
   std::thread web([&] {
@@ -170,7 +168,8 @@ TEST_F(QemuJobTest, ExchangeWithTheGuestAndCompletion) {
   ASSERT_EQ(r.uploads.size(), 1u);
   EXPECT_EQ(r.uploads[0].name, "result.dat");
   EXPECT_GE(r.last_report.fraction_done, 0.4);
-  expect_log_lines(log, {"Hypervisor: qemu (the job asks for 'qemu')", "Disabling network access for VM."});
+  expect_log_lines(
+      log, {"Hypervisor: qemu (the job asks for 'qemu')", "Disabling network access for VM."});
   // What the guest saw: the init data the client wrote, the link down.
   const std::string init_seen = lib_test::read_file(slot_dir() + "/shared/init.out");
   EXPECT_FALSE(init_seen.empty());
@@ -184,9 +183,8 @@ TEST_F(QemuJobTest, ExchangeWithTheGuestAndCompletion) {
 TEST_F(QemuJobTest, SuspendCheckpointKillAndResume) {
   write_qemu_job("work");
   write_job_file("steps", "70\n");
-  write_job_file("vbox_job.xml",
-                 std::string("<vbox_job>\n") + e2e::kJobBasics + kNames +
-                     "  <copy_to_shared>steps</copy_to_shared>\n</vbox_job>\n");
+  write_job_file("vbox_job.xml", std::string("<vbox_job>\n") + e2e::kJobBasics + kNames +
+                                     "  <copy_to_shared>steps</copy_to_shared>\n</vbox_job>\n");
   std::atomic<bool> done(false);
   double paused_cpu = -1, running_cpu = -1;
   std::thread sampler([&] {
@@ -206,13 +204,13 @@ TEST_F(QemuJobTest, SuspendCheckpointKillAndResume) {
     running_cpu = cpu_between(14, 18);
     paused_cpu = cpu_between(23, 27);
   });
-  const CLIENT_REPORT r =
-      run(qemu_options({"400:suspend", "600:resume", "1100:kill"}));
+  const CLIENT_REPORT r = run(qemu_options({"400:suspend", "600:resume", "1100:kill"}));
   done = true;
   sampler.join();
   const std::string log = stderr_txt();
   EXPECT_EQ(r.final_status, "finished") << log;
-  EXPECT_EQ(r.finish_message, "worked");
+  EXPECT_EQ(r.finish_status, 0);
+  EXPECT_NE(log.find("VM Completion Message: worked."), std::string::npos) << log;
   EXPECT_EQ(r.kills, 1);
   EXPECT_EQ(r.restarts, 1);
   EXPECT_GT(running_cpu, 1.5) << "the guest computes";
@@ -236,11 +234,11 @@ TEST_F(QemuJobTest, SuspendCheckpointKillAndResume) {
 // next start resumes it where it was.
 TEST_F(QemuJobTest, SavedStateAndTemporaryExitResume) {
   write_qemu_job("tempexit", "  <enable_vm_savestate_usage/>\n");
-  const CLIENT_REPORT r = run(qemu_options({"500:quit"}));
+  const CLIENT_REPORT r = run(qemu_options({"500:quit-restart"}));
   const std::string log = stderr_txt();
   EXPECT_EQ(r.final_status, "finished") << log;
   EXPECT_EQ(r.finish_status, 0);
-  EXPECT_EQ(r.finish_message, "resumed and done");
+  EXPECT_NE(log.find("VM Completion Message: resumed and done."), std::string::npos) << log;
   ASSERT_EQ(r.temporary_exits.size(), 2u) << log;
   EXPECT_EQ(r.temporary_exits[1].reason, "back in five seconds");
   size_t restores = 0;
