@@ -5,7 +5,9 @@
 
 #include "driver/check_job_capture.h"
 #include "driver/check_job_file.h"
+#include "driver/check_job_lint.h"
 #include "driver/check_job_warnings.h"
+#include "driver/driver_state.h"
 #include "formats/app_init_data.h"
 #include "job/vbox_job.h"
 #include "lib/error_codes.h"
@@ -56,16 +58,49 @@ void print_host(const PLAN_HOST& h, FILE* out) {
           h.extension_pack ? "yes" : "no", log_safe(h.bridged_interface).c_str());
 }
 
-void print_notes(const std::vector<PARSER_NOTE>& notes, FILE* out) {
-  fprintf(out, "Parser lines\n");
-  if (notes.empty()) fprintf(out, "  (none)\n");
-  for (const PARSER_NOTE& n : notes) {
-    if (n.line > 0) {
-      fprintf(out, "  line %ld: %s\n", n.line, n.message.c_str());
-    } else {
-      fprintf(out, "  %s\n", n.message.c_str());
-    }
+// A parser line without the parser's own name ("VBOX_JOB::parse(): "),
+// with the file line it is about.
+std::string plain_note(const PARSER_NOTE& n) {
+  std::string m = n.message;
+  const size_t prefix = m.find("::parse(): ");
+  if (prefix != std::string::npos) m.erase(0, prefix + strlen("::parse(): "));
+  if (n.line > 0) m += " (line " + std::to_string(n.line) + ")";
+  return m;
+}
+
+// The parser's lines that the checker's own reading does not already say
+// in plain words: unknown elements, stray text and values that do not
+// convert all come out of the parser as "unexpected text".
+bool said_by_the_reading(const PARSER_NOTE& n) {
+  for (const char* said : {"unexpected text", "unspecified host port", "unspecified guest port",
+                           "more unexpected items not logged"}) {
+    if (n.message.find(said) != std::string::npos) return true;
   }
+  return false;
+}
+
+// When the job's checkpoints come: an information line, since every job
+// has its own random offset.
+void print_checkpoint_plan(const VBOX_JOB& job, const PLAN_IDENTITY& id, FILE* out) {
+  fprintf(out, "Checkpoints (information, not a warning)\n");
+  if (job.disable_automatic_checkpoints) {
+    fprintf(out,
+            "  no snapshots (disable_automatic_checkpoints): the times are saved whenever the "
+            "client asks for a checkpoint\n");
+    return;
+  }
+  const double period = id.init_data.checkpoint_period;
+  const double interval =
+      period > job.minimum_checkpoint_interval ? period : job.minimum_checkpoint_interval;
+  const int longest_offset = CHECKPOINT_OFFSET_RANGE - 1;
+  fprintf(out,
+          "  the first one at %.0f to %.0f s of elapsed time (the interval, %.0f s, plus a random "
+          "offset of 0 to %d s), then every %.0f s, each when the client also asks for one; the "
+          "interval is the larger of minimum_checkpoint_interval (%.0f s) and the client's "
+          "checkpoint period (%.0f s%s)\n",
+          interval, interval + longest_offset, interval, longest_offset, interval,
+          job.minimum_checkpoint_interval, period,
+          id.standalone ? ", no init_data.xml" : ", from init_data.xml");
 }
 
 }  // namespace
@@ -123,10 +158,20 @@ int check_job(const CHECK_JOB_OPTIONS& options, FILE* out) {
   VBOX_JOB job;
   std::vector<PARSER_NOTE> notes;
   int rc = read_job_file(job, notes);
-  print_notes(notes, out);
   if (rc) {
+    for (const PARSER_NOTE& n : notes) fprintf(out, "  %s\n", plain_note(n).c_str());
     fprintf(out, "The job file cannot be used (%d, %s): the job would end at once.\n", rc,
             error_text(rc));
+    return kUnusable;
+  }
+  std::string path;
+  resolve_logical_name("vbox_job.xml", path);
+  const JOB_FILE_LINT reading = lint_job_file(path);
+  if (!reading.not_well_formed.empty()) {
+    fprintf(out,
+            "The job file is not well-formed XML: %s. The job's parser would read on past it and "
+            "run the job without the settings it lost there.\n",
+            reading.not_well_formed.c_str());
     return kUnusable;
   }
 
@@ -136,16 +181,23 @@ int check_job(const CHECK_JOB_OPTIONS& options, FILE* out) {
   PLAN_IDENTITY id;
   std::string identity_problem;
   load_identity(id, identity_problem);
+  print_checkpoint_plan(job, id, out);
   const PLANNED_HYPERVISORS planned = planned_hypervisors(job.hypervisor);
   VM_PLAN plan, qemu_plan;
   if (planned.virtualbox) make_vm_plan(job, id, options.host, plan);
   if (planned.qemu) make_qemu_plan(job, id, qemu_plan);
 
-  std::vector<std::string> warnings;
+  std::vector<std::string> warnings = reading.problems;
+  for (const PARSER_NOTE& n : notes) {
+    if (!said_by_the_reading(n)) warnings.push_back(plain_note(n));
+  }
   if (!identity_problem.empty()) warnings.push_back(identity_problem);
   for (const std::string& w :
        job_warnings(job, planned.virtualbox ? plan.media : qemu_plan.media)) {
     warnings.push_back(w);
+  }
+  if (planned.virtualbox) {
+    for (const std::string& w : os_type_warnings(job)) warnings.push_back(w);
   }
   for (const std::string& u : planned.unknown) {
     warnings.push_back("hypervisor names '" + log_safe(u) +
@@ -179,7 +231,7 @@ int check_job(const CHECK_JOB_OPTIONS& options, FILE* out) {
   if (planned.qemu) print_qemu_plan();
   if (planned.virtualbox && !planned.virtualbox_first) print_virtualbox_plan();
 
-  const size_t problems = notes.size() + warnings.size();
+  const size_t problems = warnings.size();
   fprintf(out, "%zu warning%s\n", problems, problems == 1 ? "" : "s");
   return problems ? kWarnings : kClean;
 }

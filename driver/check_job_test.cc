@@ -93,16 +93,24 @@ TEST_F(CheckJobRunTest, ExitStatus) {
        "<vbox_job><os_name>Linux26_64</os_name><memory_size_mb>512</memory_size_mb>"
        "<job_duration>3600</job_duration></vbox_job>",
        0, "0 warnings\n"},
-      {"a parser line alone counts",
+      {"a misspelt key alone counts",
        "<vbox_job><os_name>Linux26_64</os_name><memory_size_mb>512</memory_size_mb>"
        "<job_duration>3600</job_duration>\n<job_duraton>1</job_duraton></vbox_job>",
-       1, "  line 2: VBOX_JOB::parse(): unexpected text job_duraton\n"},
+       1,
+       "  - unknown element `job_duraton` (line 2); did you mean `job_duration`?\n"
+       "VM plan"},
       {"a warning alone counts",
        "<vbox_job><os_name>Linux26_64</os_name><job_duration>3600</job_duration></vbox_job>", 1,
        "1 warning\n"},
       {"missing", nullptr, 2, "can't open job file"},
       {"not well-formed", "<vbox_job><os_name>Linux26_64</os_name>", 2,
        "The job file cannot be used (-112"},
+      {"a mismatched end tag",
+       "<vbox_job>\n<os_name>Linux26_64</osname>\n<memory_size_mb>512</memory_size_mb>"
+       "<job_duration>3600</job_duration></vbox_job>",
+       2,
+       "The job file is not well-formed XML: end tag </osname> (line 2) does not close "
+       "<os_name> (line 2). "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,6 +122,7 @@ TEST_F(CheckJobRunTest, ExitStatus) {
     if (c.status == 2) {
       EXPECT_FALSE(shows("VM plan")) << out_;
     }
+    EXPECT_FALSE(shows("::parse()")) << "no internal names: " << out_;
   }
 }
 

@@ -6,8 +6,10 @@
 
 #include "driver/guest_exchange.h"
 #include "job/vbox_job.h"
+#include "lib/edit_distance.h"
 #include "lib/filesys.h"
 #include "lib/log_text.h"
+#include "vm/guest_os_types.h"
 
 namespace {
 
@@ -119,4 +121,12 @@ std::vector<std::string> job_warnings(const VBOX_JOB& job, const JOB_MEDIA& medi
     w.push_back(buf);
   }
   return w;
+}
+
+std::vector<std::string> os_type_warnings(const VBOX_JOB& job) {
+  if (job.os_name.empty() || canonical_guest_os_type(job.os_name)) return {};
+  const std::string meant = closest_word(job.os_name, guest_os_types(), 2);
+  return {"os_name `" + log_safe(job.os_name) +
+          "` is not an OS type VirtualBox knows: creating the VM would fail" +
+          (meant.empty() ? std::string() : "; did you mean `" + meant + "`?")};
 }

@@ -20,4 +20,8 @@ struct JOB_MEDIA {
 // the current directory (links followed).
 std::vector<std::string> job_warnings(const VBOX_JOB& job, const JOB_MEDIA& media);
 
+// For a job VirtualBox runs: an os_name that is not one of the hypervisor's
+// OS type ids (guest_os_types.h), with the id perhaps meant.
+std::vector<std::string> os_type_warnings(const VBOX_JOB& job);
+
 #endif  // DRIVER_CHECK_JOB_WARNINGS_H_

@@ -35,7 +35,7 @@ TEST(CheckJobWarningsTest, EachWarningAlone) {
   } cases[] = {
       {"clean", kClean, kMedia, nullptr},
       {"absolute trigger name",
-       "<os_name>x</os_name><memory_size_mb>1</memory_size_mb><enable_shared_directory/>"
+       "<os_name>Linux26</os_name><memory_size_mb>1</memory_size_mb><enable_shared_directory/>"
        "<completion_trigger_file>/tmp/done</completion_trigger_file>"
        "<fraction_done_filename>p</fraction_done_filename>",
        kMedia, "completion_trigger_file '/tmp/done' is absolute or goes up"},
@@ -48,8 +48,16 @@ TEST(CheckJobWarningsTest, EachWarningAlone) {
       {"upload name absolute",
        std::string(kClean) + "<intermediate_upload_file>/etc/passwd</intermediate_upload_file>",
        kMedia, "intermediate_upload_file '/etc/passwd' is absolute"},
+      {"OS type the hypervisor does not know",
+       std::string(kClean) + "<os_name>Linux99_128</os_name>", kMedia,
+       "os_name `Linux99_128` is not an OS type VirtualBox knows: creating the VM would fail"},
+      {"OS type one edit off", std::string(kClean) + "<os_name>Linux26_46</os_name>", kMedia,
+       "os_name `Linux26_46` is not an OS type VirtualBox knows: creating the VM would fail; did "
+       "you mean `Linux26_64`?"},
+      {"OS type in other case", std::string(kClean) + "<os_name>ubuntu_64</os_name>", kMedia,
+       nullptr},
       {"memory missing",
-       "<os_name>x</os_name><enable_shared_directory/>"
+       "<os_name>Linux26</os_name><enable_shared_directory/>"
        "<completion_trigger_file>done</completion_trigger_file>"
        "<fraction_done_filename>p</fraction_done_filename>",
        kMedia, "memory_size_mb is missing or 0"},
@@ -77,20 +85,20 @@ TEST(CheckJobWarningsTest, EachWarningAlone) {
        {"vm_image.vdi", "vm_isocontext.iso", ""},
        nullptr},
       {"trigger without shared directory",
-       "<os_name>x</os_name><memory_size_mb>1</memory_size_mb>"
+       "<os_name>Linux26</os_name><memory_size_mb>1</memory_size_mb>"
        "<job_duration>60</job_duration>"
        "<temporary_exit_trigger_file>later</temporary_exit_trigger_file>",
        kMedia, "temporary_exit_trigger_file 'later' is named but enable_shared_directory is off"},
       {"progress file missing, no duration",
-       "<os_name>x</os_name><memory_size_mb>1</memory_size_mb><enable_shared_directory/>"
+       "<os_name>Linux26</os_name><memory_size_mb>1</memory_size_mb><enable_shared_directory/>"
        "<completion_trigger_file>done</completion_trigger_file>",
        kMedia, "progress stays at 0"},
       {"duration gives progress",
-       "<os_name>x</os_name><memory_size_mb>1</memory_size_mb>"
+       "<os_name>Linux26</os_name><memory_size_mb>1</memory_size_mb>"
        "<job_duration>3600</job_duration>",
        kMedia, nullptr},
       {"scratch without shared",
-       "<os_name>x</os_name><memory_size_mb>1</memory_size_mb><job_duration>9</job_duration>"
+       "<os_name>Linux26</os_name><memory_size_mb>1</memory_size_mb><job_duration>9</job_duration>"
        "<enable_scratch_directory/>",
        kMedia, "enable_scratch_directory without enable_shared_directory"},
       {"web port without network", std::string(kClean) + "<pf_guest_port>80</pf_guest_port>",
@@ -102,7 +110,7 @@ TEST(CheckJobWarningsTest, EachWarningAlone) {
       {"forward with network",
        std::string(kClean) + "<enable_network/><pf_guest_port>80</pf_guest_port>", kMedia, nullptr},
       {"never ends",
-       "<os_name>x</os_name><memory_size_mb>1</memory_size_mb><enable_shared_directory/>"
+       "<os_name>Linux26</os_name><memory_size_mb>1</memory_size_mb><enable_shared_directory/>"
        "<fraction_done_filename>p</fraction_done_filename>",
        kMedia, "the job never ends by itself"},
       {"disk missing", kClean, {"vm_image_2.vdi", "", ""}, "disk image 'vm_image_2.vdi'"},
@@ -132,6 +140,7 @@ TEST(CheckJobWarningsTest, EachWarningAlone) {
     std::vector<PARSER_NOTE> notes;
     ASSERT_EQ(read_job_file(job, notes), 0);
     std::vector<std::string> w = job_warnings(job, c.media);
+    for (const std::string& os : os_type_warnings(job)) w.push_back(os);
     if (!c.warning) {
       EXPECT_TRUE(w.empty()) << joined(w);
       continue;

@@ -12,6 +12,9 @@
 #include "job/vbox_checkpoint.h"
 
 constexpr int DEFAULT_RETRY_DELAY = 86400;  // one day
+// The first checkpoint of a start waits a random 0 to 599 seconds beyond
+// the interval, so that jobs started together do not checkpoint together.
+constexpr int CHECKPOINT_OFFSET_RANGE = 600;
 
 struct DRIVER_STATE {
   double elapsed_time = 0;

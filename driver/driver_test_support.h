@@ -248,7 +248,14 @@ class SCRIPTED_VM : public VBOX_BASE {
     return rec("set_cpu_usage " + std::to_string(percent), "set_cpu_usage");
   }
   int set_network_usage(int kb) override {
-    return rec("set_network_usage " + std::to_string(kb), "set_network_usage");
+    int rc = rec("set_network_usage " + std::to_string(kb), "set_network_usage");
+    if (!rc) applied_network_limit = kb;
+    return rc;
+  }
+  // A limit left on the VM by an earlier run (or this one's).
+  bool limit_left_by_earlier_run = false;
+  bool network_limit_in_force() override {
+    return limit_left_by_earlier_run || applied_network_limit != 0;
   }
   int lower_vm_priority() override { return rec("lower_vm_priority"); }
   int reset_vm_priority() override { return rec("reset_vm_priority"); }
@@ -281,6 +288,7 @@ class DriverTest : public ::testing::Test {
     vm_.env = &env_;
     vm_.is_online = true;
     vm_.master_name = vm_.machine_name = "tavix_test";
+    vm_.hypervisor_version = "7.1.4";  // as initialize finds a current host
   }
   void TearDown() override {
     set_driver_env(nullptr);

@@ -73,13 +73,57 @@ int open_directory_at(int dir_fd, const char* name) {
   return fd;
 }
 
+// shared/ as opened for the running GUEST_FILES_PASS: not yet looked at,
+// open (fd), or failed to open (the errno of that attempt).
+struct PASS_SHARED_DIR {
+  bool active = false;
+  bool opened = false;
+  int fd = -1;
+  int open_errno = 0;
+};
+
+PASS_SHARED_DIR& pass_shared_dir() {
+  static PASS_SHARED_DIR dir;
+  return dir;
+}
+
+// A descriptor of shared/ for one access: the pass's (borrowed: `owned`
+// false) or a fresh one. -1 with errno as the open left it.
+int shared_dir_fd(bool& owned) {
+  PASS_SHARED_DIR& pass = pass_shared_dir();
+  owned = !pass.active;
+  if (owned) return open_directory_at(AT_FDCWD, kSharedDir);
+  if (!pass.opened) {
+    pass.fd = open_directory_at(AT_FDCWD, kSharedDir);
+    pass.open_errno = errno;
+    pass.opened = true;
+  }
+  if (pass.fd < 0) errno = pass.open_errno;
+  return pass.fd;
+}
+
+}  // namespace
+
+GUEST_FILES_PASS::GUEST_FILES_PASS() : outermost_(!pass_shared_dir().active) {
+  if (outermost_) pass_shared_dir() = PASS_SHARED_DIR{true, false, -1, 0};
+}
+
+GUEST_FILES_PASS::~GUEST_FILES_PASS() {
+  if (!outermost_) return;
+  PASS_SHARED_DIR& pass = pass_shared_dir();
+  if (pass.fd >= 0) close(pass.fd);
+  pass = PASS_SHARED_DIR();
+}
+
+namespace {
+
 // The directory that holds the last component of a name, opened from
 // shared/ one component at a time, and that last component.
 class GUEST_PATH {
  public:
   explicit GUEST_PATH(const std::string& name) : name_(name) {}
   ~GUEST_PATH() {
-    if (dir_fd_ >= 0) close(dir_fd_);
+    if (dir_fd_ >= 0 && owned_) close(dir_fd_);
   }
   GUEST_PATH(const GUEST_PATH&) = delete;
   GUEST_PATH& operator=(const GUEST_PATH&) = delete;
@@ -122,7 +166,7 @@ class GUEST_PATH {
     leaf_ = parts.back();
     parts.pop_back();
 
-    dir_fd_ = open_directory_at(AT_FDCWD, kSharedDir);
+    dir_fd_ = shared_dir_fd(owned_);
     if (dir_fd_ < 0) {
       kind = walk_failed(kSharedDir);
       return false;
@@ -133,8 +177,9 @@ class GUEST_PATH {
         kind = walk_failed(part);
         return false;
       }
-      close(dir_fd_);
+      if (owned_) close(dir_fd_);
       dir_fd_ = next;
+      owned_ = true;
     }
     return true;
   }
@@ -181,6 +226,7 @@ class GUEST_PATH {
   std::string name_;
   std::string leaf_;
   int dir_fd_ = -1;
+  bool owned_ = true;  // false: the pass's descriptor of shared/
   ENTRY_ID id_;
 };
 

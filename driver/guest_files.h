@@ -48,6 +48,22 @@ int delete_guest_file(const std::string& name);
 constexpr int GUEST_FILE_PRESENT = 1;
 int copy_into_guest_file(const std::string& source, const std::string& name);
 
+// For its lifetime (one pass of the main loop) shared/ is opened once, at
+// the first access, and every guest-file access starts from that
+// descriptor; outside one, each access opens shared/ afresh. Names are
+// still resolved from it one component at a time, without following
+// links. A pass inside another changes nothing.
+class GUEST_FILES_PASS {
+ public:
+  GUEST_FILES_PASS();
+  ~GUEST_FILES_PASS();
+  GUEST_FILES_PASS(const GUEST_FILES_PASS&) = delete;
+  GUEST_FILES_PASS& operator=(const GUEST_FILES_PASS&) = delete;
+
+ private:
+  const bool outermost_;
+};
+
 // Logs every refusal again from now on (tests; nothing else needs it).
 void forget_guest_file_refusals();
 

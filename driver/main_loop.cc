@@ -4,6 +4,7 @@
 #include "driver/driver_env.h"
 #include "driver/failure_policy.h"
 #include "driver/guest_exchange.h"
+#include "driver/guest_files.h"
 #include "driver/job_setup.h"
 #include "driver/loop_endings.h"
 #include "driver/status_trickle.h"
@@ -188,6 +189,8 @@ bool main_loop_pass(DRIVER_STATE& st, VBOX_BASE& vm) {
   DRIVER_ENV& env = driver_env();
   const double pass_start = st.next_pass_start >= 0 ? st.next_pass_start : env.monotonic();
   st.pass_count++;
+  // The pass looks at several guest files: shared/ is opened once for all.
+  const GUEST_FILES_PASS guest_files_pass;
 
   if (vm.poll(true)) {
     wrapper_log(

@@ -12,6 +12,7 @@
 #include "driver/guest_exchange.h"
 #include "driver/job_setup.h"
 #include "driver/loop_endings.h"
+#include "driver/throttles.h"
 #include "lib/code_names.h"
 #include "lib/error_codes.h"
 #include "lib/filesys.h"
@@ -160,7 +161,7 @@ START_RESULT start_job(int argc, const char* const* argv, VBOX_BASE& vm, DRIVER_
   vm.register_only_mode = st.options.register_only;
 
   seed_random(env.now());
-  st.checkpoint_offset = static_cast<int>(random_fraction() * 100000) % 600;
+  st.checkpoint_offset = static_cast<int>(random_fraction() * 100000) % CHECKPOINT_OFFSET_RANGE;
   log_detections(vm, st, standalone);
   if (!check_hypervisor(vm, st)) return START_ENDED;
 
@@ -202,6 +203,7 @@ START_RESULT start_job(int argc, const char* const* argv, VBOX_BASE& vm, DRIVER_
   if (has_completion_file(vm) && end_on_guest_request(st, vm)) return START_ENDED;
 
   log_restart_plan(st);
+  prepare_network_limit_for_start(st.init_data, vm);
   rc = vm.run(st.cpu_time > 0);
   if (rc) {
     leave(classify_run_failure(rc, vm), st, vm);

@@ -14,8 +14,14 @@ int network_limit_kilobytes(const GLOBAL_PREFS& prefs);
 
 // CPU: cpu_usage_limit percent (0 means 100), clamped to 1..100. Network:
 // the smaller non-zero one of max_bytes_sec_up and max_bytes_sec_down, in
-// KB/s, at least 1 (0 would mean unlimited); both 0 lift a limit set
-// earlier in the run (set_network_usage(0)).
+// KB/s, at least 1; both 0 lift a limit in force (set_network_usage(0))
+// and call nothing when there is none. On hosts not newer than 4.2.0 a
+// running VM's limit is left as it is: a new one is kept for the next
+// start (logged once per new limit).
 void apply_throttles(const APP_INIT_DATA& init_data, VBOX_BASE& vm);
+
+// The network limit run() sets before it starts the VM, where the VM's
+// settings hold it (hosts not newer than 4.2.0).
+void prepare_network_limit_for_start(const APP_INIT_DATA& init_data, VBOX_BASE& vm);
 
 #endif  // DRIVER_THROTTLES_H_

@@ -8,6 +8,7 @@
 #include "explain/explain_report.h"
 #include "explain/log_paths.h"
 #include "explain/log_reader.h"
+#include "lib/edit_distance.h"
 
 namespace {
 
@@ -31,7 +32,10 @@ int run_explain(int argc, char** argv, FILE* out, FILE* err) {
     } else if (!options_end && strcmp(arg, "--") == 0) {
       options_end = true;
     } else if (!options_end && strncmp(arg, "--", 2) == 0) {
-      fprintf(err, "guestkeeper --explain: unknown option %s\n%s", arg, kUsage);
+      const std::string near = closest_word(arg, {"--json"}, 1);
+      fprintf(err, "guestkeeper --explain: unknown option %s%s%s\n%s", arg,
+              near.empty() ? "" : "; did you mean ", near.empty() ? "" : (near + "?").c_str(),
+              kUsage);
       return 2;
     } else {
       paths.push_back(arg);

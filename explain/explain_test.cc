@@ -178,6 +178,10 @@ TEST_F(ExplainTreeTest, MissingPathsAndWrongCommandLines) {
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("Usage: guestkeeper --explain"), std::string::npos);
   }
+  r = explain({"--jsno", t});
+  EXPECT_EQ(r.err.rfind("guestkeeper --explain: unknown option --jsno; did you mean --json?\n", 0),
+            0u)
+      << r.err;
   // "--" ends the options: a file may be named like one.
   ASSERT_TRUE(lib_test::write_file(dir_ / "--json", fixture("vm-exited")));
   ASSERT_EQ(chdir(dir_.path().c_str()), 0);

@@ -123,6 +123,8 @@ void LOG_READER::begin_start(int pid, bool banner) {
 }
 
 void LOG_READER::take_line(std::string_view line) {
+  // A log that went through a system with other line ends reads the same.
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.empty()) return;
   remember(line);
   bool runtime_line = false;

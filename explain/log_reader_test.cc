@@ -284,6 +284,18 @@ TEST(LogReaderTest, AnySplitOfTheBytesGivesTheSameVerdict) {
   EXPECT_NE(whole.find("checkpoint-failed"), std::string::npos) << whole;
 }
 
+TEST(LogReaderTest, CarriageReturnLineEndsReadTheSame) {
+  const std::string log = fixture("hwaccel-in-use");
+  std::string crlf;
+  for (char c : log) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  EXPECT_EQ(verdict_text(verdict_of(crlf)), verdict_text(verdict_of(log)));
+  EXPECT_EQ(verdict_text(verdict_of(without_closing_lines(crlf))),
+            verdict_text(verdict_of(without_closing_lines(log))));
+}
+
 TEST(LogReaderTest, ReadsFilesAndSaysWhyOneCannotBeRead) {
   lib_test::TempDir dir;
   ASSERT_TRUE(lib_test::write_file(dir / "stderr.txt", fixture("vm-exited")));

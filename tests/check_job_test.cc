@@ -223,9 +223,8 @@ TEST_F(CheckJobTest, ReportAndExitStatus) {
   CHECK_RUN r = run_check({job_, "--host-features", "fpu sse2"});
   EXPECT_EQ(r.status, 1) << r.out;
   for (const char* part : {
-           "  line 3: VBOX_JOB::parse(): unexpected text memory_sise_mb\n",
-           "  line 4: VBOX_JOB::parse(): unexpected text job_duration\n",
-           "  line 4: VBOX_JOB::parse(): unexpected text /job_duration\n",
+           "  - unknown element `memory_sise_mb` (line 3); did you mean `memory_size_mb`?\n",
+           "  - job_duration (line 4): `a day` is not a number\n",
            "  memory_size_mb                 0 *\n",
            "  - memory_size_mb is missing or 0",
            "  - enable_isocontextualization on an IDE controller of model 'ICH6'",
@@ -250,6 +249,32 @@ TEST_F(CheckJobTest, ReportAndExitStatus) {
   r = run_check({job_, "--extpack", "perhaps"});
   EXPECT_EQ(r.status, 2) << r.out;
   EXPECT_NE(r.out.find("--extpack needs yes or no"), std::string::npos) << r.out;
+}
+
+// An OS type the hypervisor does not know is caught by the checker, and
+// the stand-in, which reads the same table, refuses it as the job runs.
+TEST_F(CheckJobTest, UnknownOsTypeIsWarnedAndRefusedByTheHypervisor) {
+  write_job("  <job_duration>60</job_duration>\n", "boot 2\nidle\n");
+  write_job_file("vbox_job.xml",
+                 "<vbox_job>\n  <os_name>Linux99_128</os_name>\n"
+                 "  <memory_size_mb>256</memory_size_mb>\n  <job_duration>60</job_duration>\n"
+                 "</vbox_job>\n");
+  CHECK_RUN r = run_check({job_});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("  - os_name `Linux99_128` is not an OS type VirtualBox knows: creating "
+                       "the VM would fail\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Checkpoints (information, not a warning)\n  the first one at 600 to "
+                       "1199 s of elapsed time"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\n1 warning\n"), std::string::npos) << r.out;
+  CLIENT_REPORT job = run();
+  EXPECT_EQ(job.final_status, "finished") << stderr_txt();
+  EXPECT_NE(job.finish_status, 0);
+  EXPECT_NE(stderr_txt().find("Guest OS type 'Linux99_128' is invalid"), std::string::npos)
+      << stderr_txt();
 }
 
 }  // namespace

@@ -127,6 +127,36 @@ TEST_F(LoopControlTest, ChangedPreferencesAreAppliedAgain) {
       << log;
 }
 
+// No network limit wanted and none in force: nothing is set, on a current
+// host or on 4.2.0. There a running VM refuses the change, so a new limit
+// waits for the next start, which sets it before the VM runs.
+TEST_F(LoopControlTest, NetworkLimitOnlyWhereItChangesSomething) {
+  for (const char* version : {"7.1.4", "4.2.0"}) {
+    SCOPED_TRACE(version);
+    write_job(
+        "  <enable_network>1</enable_network>\n"
+        "  <job_duration>30</job_duration>\n",
+        "boot 2\nidle\n");
+    write_rules(std::string("set version ") + version + "\n");
+    CLIENT_REPORT r = run(options({"vm+10:reread_app_info:max_bytes_sec_down=102400"}));
+    EXPECT_EQ(r.finish_status, 0) << stderr_txt();
+    const std::string log = stderr_txt();
+    const std::string calls = calls_log();
+    EXPECT_EQ(log.find("Setting network throttle for VM. (1024GB)"), std::string::npos) << log;
+    EXPECT_EQ(calls.find("[1024G]", calls.find("[startvm]")), std::string::npos) << calls;
+    if (std::string(version) == "4.2.0") {
+      EXPECT_EQ(calls.find("[--nicspeed1]"), std::string::npos) << calls;
+      EXPECT_EQ(count(log,
+                      "Network limit: VirtualBox 4.2.0 cannot change it while the VM runs; "
+                      "the new limit applies from the next start."),
+                1)
+          << log;
+    } else {
+      EXPECT_NE(calls.find("[--limit] [100K]"), std::string::npos) << calls;
+    }
+  }
+}
+
 TEST_F(LoopControlTest, NetworkSuspensionSwitchesTheLinkOfTheRunningVm) {
   write_job("  <enable_network>1</enable_network>\n  <job_duration>60</job_duration>\n",
             "boot 2\nidle\n");

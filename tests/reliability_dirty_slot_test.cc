@@ -4,7 +4,8 @@
 // with the guest's own verdict.
 //
 // A crash inside one job is a SIGKILL from the client (its kill action),
-// landing while the stand-in holds one call long enough; the hypervisor's
+// landing while the stand-in holds one call long enough (due when the held
+// call announces itself, where the moment matters); the hypervisor's
 // registry outlives the slot, so what an earlier job left there is set up
 // before the run.
 #include <sys/stat.h>
@@ -106,8 +107,9 @@ TEST_F(DirtySlotTest, StaleSnapshotLeftByAKill) {
 // registered has no disk; it is built again rather than started empty.
 TEST_F(DirtySlotTest, HalfBuiltVmWithoutDisk) {
   write_guest();
-  write_rules("nth 1 storageattach => hang 300 error VBOX_E_INVALID_OBJECT_STATE\n");
-  CLIENT_REPORT r = run(opts({"30:kill"}));
+  const std::string held = home_ + "/disk-attachment-held";
+  write_rules("nth 1 storageattach => hold " + held + " 300 error VBOX_E_INVALID_OBJECT_STATE\n");
+  CLIENT_REPORT r = run(opts({"file=" + held + ":kill"}));
   EXPECT_EQ(r.kills, 1);
   expect_recovered(r);
   EXPECT_NE(stderr_txt().find("Removing the VM left unfinished by an earlier start."),

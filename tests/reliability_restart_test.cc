@@ -6,6 +6,8 @@
 // Each kill lands while one VBoxManage call hangs: the stand-in holds that
 // call long enough for the client's kill action to fall inside it, and then
 // answers with an error, so the orphaned call changes nothing afterwards.
+// During the build the call announces itself (a marker file) and the kill
+// is due when the marker appears, however slow the machine.
 #include "tests/e2e_support.h"
 
 namespace e2e {
@@ -23,8 +25,8 @@ class RestartAfterKillTest : public E2ETest {
         "write shared/done \"3\\n1\\nAll done\\n\"\nidle\n");
   }
 
-  // `when` as in the client's actions: "T" or, for a moment of the running
-  // VM, "vm+S".
+  // `when` as in the client's actions: "T", "vm+S" for a moment of the
+  // running VM, or "file=PATH" for the moment a held call announces itself.
   CLIENT_OPTIONS killed_at(const std::string& when) {
     CLIENT_OPTIONS o = options({when + ":kill"});
     o.max_restarts = 2;
@@ -44,8 +46,10 @@ class RestartAfterKillTest : public E2ETest {
 // no shared folder yet. The restart must not start that VM as it is (its
 // guest would never see its init data nor be able to report).
 TEST_F(RestartAfterKillTest, KilledWhileBuildingTheVm) {
-  write_rules("nth 1 storagectl --add floppy => hang 300 error VBOX_E_INVALID_OBJECT_STATE\n");
-  CLIENT_REPORT r = run(killed_at("30"));
+  const std::string held = home_ + "/floppy-controller-held";
+  write_rules("nth 1 storagectl --add floppy => hold " + held +
+              " 300 error VBOX_E_INVALID_OBJECT_STATE\n");
+  CLIENT_REPORT r = run(killed_at("file=" + held));
   expect_guest_verdict(r);
   EXPECT_NE(slot_file("shared/init_data.xml").find("<app_init_data"), std::string::npos);
   EXPECT_EQ(count(calls_log(), "[createvm]"), 2);

@@ -167,7 +167,16 @@ struct START_CASE {
   const char* line;
 };
 
-std::ostream& operator<<(std::ostream& os, const START_CASE& c) { return os << c.rules; }
+// The case's name in test lists: its rules, one after the other, without
+// their line ends (which would show as a literal "\n" in every name).
+std::ostream& operator<<(std::ostream& os, const START_CASE& c) {
+  std::string rules = c.rules;
+  while (!rules.empty() && rules.back() == '\n') rules.pop_back();
+  for (size_t at = rules.find('\n'); at != std::string::npos; at = rules.find('\n', at)) {
+    rules.replace(at, 1, "; ");
+  }
+  return os << rules;
+}
 
 class StartCaseTest : public StartFailuresTest, public ::testing::WithParamInterface<START_CASE> {};
 

@@ -1,6 +1,12 @@
 #include "vm/hypervisor_logs.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "lib/error_codes.h"
 #include "lib/filesys.h"
@@ -11,7 +17,6 @@
 namespace {
 
 constexpr unsigned kReportBytes = 8192;
-constexpr unsigned kGuestLogBytes = 16384;
 
 // True when a is strictly later than b (hours, minutes, seconds, fraction).
 bool later(const int a[4], const int b[4]) {
@@ -40,24 +45,79 @@ std::string section(const std::string& text) {
 
 }  // namespace
 
-int read_log_file(const std::string& path, std::string& out, bool tail, unsigned max_bytes,
-                  int missing_result) {
-  if (!path_exists(path.c_str())) return missing_result;
-  out.clear();
-  double file_size = 0;
-  if (tail) {
-    read_file_text(path.c_str(), out, max_bytes, true);
-    file_bytes(path.c_str(), file_size);
-  } else {
-    read_file_text(path.c_str(), out);
+namespace {
+
+// The last max_bytes of the file (all of it when shorter) as they are, zero
+// bytes included, and the file's size: open, fstat, one read, close.
+// E_NOT_FOUND when there is no such file (path_exists), E_FOPEN when it is
+// there but cannot be opened.
+int read_last_bytes(const std::string& path, unsigned max_bytes, std::string& raw,
+                    double& file_size) {
+  raw.clear();
+  file_size = 0;
+  int fd;
+  do {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return path_exists(path.c_str()) ? E_FOPEN : E_NOT_FOUND;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return E_FOPEN;
   }
-  unsigned threshold = max_bytes > 115 ? max_bytes - 115 : 0;
-  // A tail taken from the middle of the file starts inside a line even
-  // when the text is short (it ends at a zero byte): cut it there too.
-  if (tail && (out.size() >= threshold || file_size > max_bytes)) {
+  file_size = static_cast<double>(st.st_size);
+  const off_t size = st.st_size;
+  const off_t from = max_bytes && size > static_cast<off_t>(max_bytes) ? size - max_bytes : 0;
+  raw.resize(static_cast<size_t>(size - from));
+  size_t got = 0;
+  while (got < raw.size()) {
+    ssize_t n = pread(fd, &raw[got], raw.size() - got, from + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  // The file may have shrunk since it was measured.
+  raw.resize(got);
+  return 0;
+}
+
+// The tail of at most max_bytes taken from `raw` (the file's last bytes, at
+// least max_bytes of them when the file has as many): the text ends at its
+// first zero byte, and a tail from the middle of the file, or one of at
+// least max_bytes - 115 bytes, starts after its first line feed.
+void tail_from(const std::string& raw, double file_size, unsigned max_bytes, std::string& out) {
+  const size_t from = raw.size() > max_bytes ? raw.size() - max_bytes : 0;
+  out.assign(raw.c_str() + from);
+  const unsigned threshold = max_bytes > 115 ? max_bytes - 115 : 0;
+  if (out.size() >= threshold || file_size > max_bytes) {
     size_t line_end = out.find('\n');
     if (line_end != std::string::npos) out.erase(0, line_end + 1);
   }
+}
+
+}  // namespace
+
+int read_log_file(const std::string& path, std::string& out, bool tail, unsigned max_bytes,
+                  int missing_result) {
+  if (!tail) {
+    if (!path_exists(path.c_str())) return missing_result;
+    read_file_text(path.c_str(), out);
+    return 0;
+  }
+  std::string ignored;
+  return read_log_tails(path, out, max_bytes, ignored, max_bytes, missing_result);
+}
+
+int read_log_tails(const std::string& path, std::string& tail, unsigned tail_bytes,
+                   std::string& wide, unsigned wide_bytes, int missing_result) {
+  std::string raw;
+  double file_size = 0;
+  const int rc = read_last_bytes(path, std::max(tail_bytes, wide_bytes), raw, file_size);
+  if (rc == E_NOT_FOUND) return missing_result;
+  // A file that is there but cannot be read gives empty text.
+  tail_from(raw, file_size, tail_bytes, tail);
+  tail_from(raw, file_size, wide_bytes, wide);
   return 0;
 }
 
@@ -96,7 +156,11 @@ void VBOX_BASE::report_hypervisor_logs(bool include_logs) {
 
 void VBOX_BASE::report_guest_log() {
   std::string log;
-  read_vm_log(log, true, kGuestLogBytes);
+  read_vm_log(log, true, GUEST_LOG_BYTES);
+  report_guest_lines(log);
+}
+
+void VBOX_BASE::report_guest_lines(const std::string& log) {
   size_t start = 0;
   for (size_t end = log.find('\n'); end != std::string::npos;
        start = end + 1, end = log.find('\n', start)) {
@@ -125,6 +189,16 @@ int VBOX_BASE::read_vm_log(std::string& out, bool tail, unsigned max_bytes) {
     return 0;
   }
   return read_log_file(master_name + "/Logs/VBox.log", out, tail, max_bytes, 0);
+}
+
+int VBOX_BASE::read_vm_log_tails(std::string& tail, unsigned tail_bytes, std::string& wide,
+                                 unsigned wide_bytes) {
+  if (master_name.empty()) {
+    tail.clear();
+    wide.clear();
+    return 0;
+  }
+  return read_log_tails(master_name + "/Logs/VBox.log", tail, tail_bytes, wide, wide_bytes, 0);
 }
 
 int VBOX_BASE::read_vm_startup_log(std::string& out, bool tail, unsigned max_bytes) {

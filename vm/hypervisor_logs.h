@@ -16,6 +16,16 @@
 int read_log_file(const std::string& path, std::string& out, bool tail, unsigned max_bytes,
                   int missing_result);
 
+// The tails of one log that a state poll needs, from a single read of the
+// file: `tail` of at most tail_bytes and `wide` of at most wide_bytes
+// (tail_bytes <= wide_bytes), each exactly as read_log_file with tail gives
+// it, missing file included.
+int read_log_tails(const std::string& path, std::string& tail, unsigned tail_bytes,
+                   std::string& wide, unsigned wide_bytes, int missing_result);
+
+// How much of the VM log is searched for new guest lines.
+constexpr unsigned GUEST_LOG_BYTES = 16384;
+
 // Doubles every "%" of text in place, for text that must be used as a
 // printf format.
 void escape_percent_signs(std::string& text);

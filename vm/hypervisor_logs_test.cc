@@ -97,6 +97,63 @@ TEST_F(LogTest, TailStartsOnALineBoundaryShortLogsWhole) {
   }
 }
 
+// Both tails a poll needs come from one read, each what its own read gives:
+// the text ends at a zero byte, a tail from inside the file starts on a line
+// boundary, and a missing file leaves both untouched.
+TEST_F(LogTest, TwoTailsFromOneReadAreEachTheirOwnRead) {
+  // The tail of at most `max` bytes of `file`, worked out by hand.
+  auto tail_of = [](const std::string& file, size_t max) {
+    std::string raw = file.size() > max ? file.substr(file.size() - max) : file;
+    raw = raw.c_str();  // up to the first zero byte
+    if (raw.size() >= max - 115 || file.size() > max) raw.erase(0, raw.find('\n') + 1);
+    return raw;
+  };
+  std::string with_zero_near_end = numbered_lines(20000);
+  with_zero_near_end[15000] = '\0';
+  std::string with_zero_in_wide_part = numbered_lines(20000);
+  with_zero_in_wide_part[5000] = '\0';
+  const struct {
+    const char* what;
+    std::string file;
+  } cases[] = {
+      {"empty", ""},
+      {"short", numbered_lines(5000)},
+      {"between the two", numbered_lines(12000)},
+      {"wide threshold", numbered_lines(16384 - 115)},
+      {"longer than both", numbered_lines(20000)},
+      {"zero byte in both tails", with_zero_near_end},
+      {"zero byte in the wide tail only", with_zero_in_wide_part},
+  };
+  for (const auto& c : cases) {
+    vm_log(c.file);
+    std::string tail = "old", wide = "old";
+    EXPECT_EQ(vm.read_vm_log_tails(tail, 8192, wide, GUEST_LOG_BYTES), 0) << c.what;
+    EXPECT_EQ(tail, tail_of(c.file, 8192)) << c.what;
+    EXPECT_EQ(wide, tail_of(c.file, GUEST_LOG_BYTES)) << c.what;
+    std::string single;
+    EXPECT_EQ(vm.read_vm_log(single, true, 8192), 0) << c.what;
+    EXPECT_EQ(single, tail) << c.what;
+  }
+  std::string tail = "kept", wide = "kept";
+  EXPECT_EQ(read_log_tails(slot.path("missing.log"), tail, 8192, wide, GUEST_LOG_BYTES, -7), -7);
+  EXPECT_EQ(tail + wide, "keptkept");
+}
+
+// A poll takes the tail for the classifiers and the guest's new lines from
+// the same read of the log.
+TEST_F(LogTest, PollFillsTheTailAndReportsGuestLinesOnce) {
+  vm_test::ScopedEnv path("PATH", "/nonexistent");  // the state query fails: the log is read anyway
+  vm.is_started = true;
+  vm_log(numbered_lines(9000) + "\n01:00:00.000000 VMMDev: Guest Log: halfway\n" +
+         "01:00:01.000000 VERR_VMX_NO_VMX\n");
+  lib_test::StderrCapture log;
+  vm.poll(false);
+  vm.poll(false);
+  EXPECT_NE(vm.vm_log_tail.find("VERR_VMX_NO_VMX"), std::string::npos);
+  EXPECT_LE(vm.vm_log_tail.size(), 8192u);
+  EXPECT_EQ(log.after("): "), (std::vector<std::string>{"Guest Log: halfway"}));
+}
+
 TEST_F(LogTest, EachReaderItsFileAndMissingResult) {
   slot.write("home/VBoxSVC.log", "service\n");
   slot.write(vm.master_name + "/Logs/VBox.log", "execution\n");

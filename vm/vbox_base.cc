@@ -116,6 +116,12 @@ int VBOX_BASE::run(bool restore) {
     rc = restore_snapshot();
     if (rc) return rc;
   }
+  if (network_limit_at_start >= 0 && !version_newer_than(4, 2, 0) &&
+      (network_limit_at_start != 0 || network_limit_in_force())) {
+    // Its result is the runner's to log: a limit not set does not stop
+    // the job.
+    set_network_usage(network_limit_at_start);
+  }
   if (client_wants_stop && client_wants_stop()) return kClientWantsStop;
   return start();
 }
@@ -129,6 +135,8 @@ void VBOX_BASE::cleanup() {
 }
 
 void VBOX_BASE::status_report_hook() {}
+
+bool VBOX_BASE::network_limit_in_force() { return applied_network_limit != 0; }
 
 bool VBOX_BASE::has_machine_config() {
   std::string path = slot_path() + "/" + master_name + "/" + master_name + ".vbox";

@@ -80,6 +80,9 @@ class VBOX_BASE : public VBOX_JOB {
   virtual void report_hypervisor_logs(bool include_logs);
   virtual void status_report_hook();
   virtual void report_guest_log();
+  // The guest lines of a VM log tail not reported yet (report_guest_log
+  // reads the tail itself).
+  void report_guest_lines(const std::string& log);
   virtual int check_registration() = 0;
   virtual bool check_host_ready(std::string& reason) = 0;
   virtual bool has_machine_config();
@@ -109,12 +112,21 @@ class VBOX_BASE : public VBOX_JOB {
   virtual int read_vm_log(std::string& out, bool tail, unsigned max_bytes);
   virtual int read_trace_log(std::string& out, bool tail, unsigned max_bytes);
   virtual int read_vm_startup_log(std::string& out, bool tail, unsigned max_bytes);
+  // Two tails of the VM log from one read (read_log_tails), for poll.
+  int read_vm_log_tails(std::string& tail, unsigned tail_bytes, std::string& wide,
+                        unsigned wide_bytes);
   // network_disabled follows the request whatever the result. An online
   // VM's link is switched through its console, a stopped VM's setting
   // through modifyvm.
   virtual int set_network_access(bool enabled) = 0;
   virtual int set_cpu_usage(int percent) = 0;
+  // 0 lifts the limit. On success the limit is applied_network_limit.
   virtual int set_network_usage(int kilobytes_per_second) = 0;
+  // True when a limit is on the VM's network: one this process set, or
+  // one the VM's bandwidth group (its NIC speed on hosts not newer than
+  // 4.2.0) still holds from an earlier run. Virtual so that the driver's
+  // tests can script it.
+  virtual bool network_limit_in_force();
   // 0 when the channel is enabled and open, else 1. A VM built by an
   // earlier run of the job has its existing image opened, contents kept.
   virtual int read_floppy(std::string& out);
@@ -178,6 +190,12 @@ class VBOX_BASE : public VBOX_JOB {
   // contract); allocate_loopback_port unless the job checker, which may
   // take no port, hands out stand-ins.
   std::function<int(bool all_interfaces, int& port)> allocate_port;
+  // The network limit this process set last, in KB/s (0: none).
+  int applied_network_limit = 0;
+  // Hosts not newer than 4.2.0 keep the limit as a setting of the VM,
+  // which a running VM refuses to change: run() applies this limit (KB/s,
+  // 0 lifts one in force) before it starts the VM; -1: none to apply.
+  int network_limit_at_start = -1;
   // Set by restore_snapshot when the VM had no snapshot: the guest starts
   // afresh, so the driver starts the job's elapsed time again from 0.
   bool restore_found_no_snapshot = false;
@@ -251,6 +269,7 @@ class VBOX_VM : public VBOX_BASE {
   int set_network_access(bool enabled) override;
   int set_cpu_usage(int percent) override;
   int set_network_usage(int kilobytes_per_second) override;
+  bool network_limit_in_force() override;
   int lower_vm_priority() override;
   int reset_vm_priority() override;
 

@@ -23,6 +23,24 @@ double sum_counters(const std::string& output) {
   return total;
 }
 
+// The bandwidth group's limit as made with the VM (1024G).
+constexpr double kUnlimitedBytesPerSecond = 1024.0 * 1024 * 1024 * 1024;
+
+// The value of `key=` on a line of its own in a machine-readable answer,
+// quotes removed; "" when absent.
+std::string machine_value(const std::string& output, const std::string& key) {
+  const std::string label = "\n" + key + "=";
+  const std::string text = "\n" + output;
+  size_t at = text.find(label);
+  if (at == std::string::npos) return "";
+  at += label.size();
+  size_t end = text.find('\n', at);
+  std::string value = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+    value = value.substr(1, value.size() - 2);
+  return value;
+}
+
 }  // namespace
 
 int VBOX_VM::set_cpu_usage(int percent) {
@@ -39,14 +57,36 @@ int VBOX_VM::set_network_usage(int kilobytes_per_second) {
     wrapper_log("Setting network throttle for VM. (1024GB)");
   std::string output;
   std::string kb = std::to_string(kilobytes_per_second);
-  if (!version_newer_than(4, 2, 0))
-    return vbm("modifyvm \"{}\" --nicspeed1 {} ", {machine_name, kb}, output, "network throttle",
-               true, true);
-  if (kilobytes_per_second)
-    return vbm("bandwidthctl \"{}\" set \"{}_net\" --limit {}K ", {machine_name, machine_name, kb},
-               output, "network throttle (set)", true, true);
-  return vbm("bandwidthctl \"{}\" set \"{}_net\" --limit 1024G ", {machine_name, machine_name},
+  int rc;
+  if (!version_newer_than(4, 2, 0)) {
+    rc = vbm("modifyvm \"{}\" --nicspeed1 {} ", {machine_name, kb}, output, "network throttle",
+             true, true);
+  } else if (kilobytes_per_second) {
+    rc = vbm("bandwidthctl \"{}\" set \"{}_net\" --limit {}K ", {machine_name, machine_name, kb},
+             output, "network throttle (set)", true, true);
+  } else {
+    rc = vbm("bandwidthctl \"{}\" set \"{}_net\" --limit 1024G ", {machine_name, machine_name},
              output, "network throttle (set default value)", true, true);
+  }
+  if (rc == 0) applied_network_limit = kilobytes_per_second;
+  return rc;
+}
+
+bool VBOX_VM::network_limit_in_force() {
+  if (applied_network_limit != 0) return true;
+  std::string output;
+  if (vbm("showvminfo \"{}\" --machinereadable ", {machine_name}, output, "network limit", false,
+          false) != 0)
+    return false;
+  if (!version_newer_than(4, 2, 0))
+    return strtoll(machine_value(output, "nicspeed1").c_str(), nullptr, 10) != 0;
+  // BandwidthGroupN="NAME",Network,BYTES: the group of this VM's NIC, at
+  // anything below the 1024 GB it was made with.
+  const std::string group = "=\"" + machine_name + "_net\",Network,";
+  size_t at = output.find(group);
+  if (at == std::string::npos) return false;
+  const double bytes = strtod(output.c_str() + at + group.size(), nullptr);
+  return bytes > 0 && bytes < kUnlimitedBytesPerSecond;
 }
 
 int VBOX_VM::set_network_access(bool enabled) {

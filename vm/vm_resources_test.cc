@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
+
 #include "lib/clock.h"
 #include "lib/error_codes.h"
 #include "lib/proc_util.h"
@@ -73,6 +75,60 @@ TEST_F(ResourceTest, NetworkLimitCommandsByVersion) {
     EXPECT_EQ(calls(), std::vector<std::string>{call_line(c.command)});
     EXPECT_NE(log.text().find(std::string("Setting network throttle for VM. ") + c.log_line),
               std::string::npos);
+    vm.cleanup();
+  }
+}
+
+// A limit is in force when this process set one, or when the VM still
+// holds one from an earlier run (its bandwidth group, or on 4.2.0 its NIC
+// speed); a VM as created holds none.
+TEST_F(ResourceTest, LimitInForceFromThisRunOrAnEarlierOne) {
+  GK_RUN_SCALED();
+  for (const char* version : {"7.1.4", "4.2.0"}) {
+    SCOPED_TRACE(version);
+    rules(std::string("set version ") + version + "\n");
+    vm.hypervisor_version = version;
+    vm.applied_network_limit = 0;
+    built_vm("idle\n");
+    EXPECT_FALSE(vm.network_limit_in_force());
+    ASSERT_EQ(vm.set_network_usage(300), 0);
+    EXPECT_EQ(vm.applied_network_limit, 300);
+    EXPECT_TRUE(vm.network_limit_in_force());
+
+    vboxmanage::VBOX_VM restarted;
+    set_up_like_the_driver(restarted);
+    restarted.hypervisor_version = version;
+    restarted.machine_name = kVm;
+    EXPECT_TRUE(restarted.network_limit_in_force()) << "held by the VM from the earlier run";
+    ASSERT_EQ(restarted.set_network_usage(0), 0);
+    EXPECT_FALSE(restarted.network_limit_in_force());
+    vm.cleanup();
+  }
+}
+
+// On 4.2.0 the limit is set before the start, where the VM's settings
+// still take it; a 0 with no limit in force sets nothing.
+TEST_F(ResourceTest, OldHostGetsItsLimitBeforeTheStart) {
+  GK_RUN_SCALED();
+  rules("set version 4.2.0\n");
+  vm.hypervisor_version = "4.2.0";
+  for (int limit : {300, 0}) {
+    SCOPED_TRACE(limit);
+    built_vm("boot 1\nidle\n");
+    vm.applied_network_limit = 0;
+    vm.network_limit_at_start = limit;
+    forget_calls();
+    ASSERT_EQ(vm.run(false), 0);
+    std::vector<std::string> all = calls();
+    const std::string nicspeed = call_line({"modifyvm", kVm, "--nicspeed1", "300"});
+    auto set_at = std::find(all.begin(), all.end(), nicspeed);
+    auto start_at = std::find_if(all.begin(), all.end(), [](const std::string& l) {
+      return l.find("[startvm]") != std::string::npos;
+    });
+    ASSERT_NE(start_at, all.end());
+    EXPECT_EQ(set_at != all.end(), limit == 300);
+    if (limit == 300) EXPECT_LT(set_at - all.begin(), start_at - all.begin());
+    EXPECT_TRUE(calls_with({"--nicspeed1", "0"}).empty());
     vm.cleanup();
   }
 }

@@ -14,6 +14,7 @@
 #include "lib/proc_util.h"
 #include "lib/str_util.h"
 #include "lib/wrapper_log.h"
+#include "vm/hypervisor_logs.h"
 #include "vm/vbox_base.h"
 #include "vm/vm_priority.h"
 
@@ -99,10 +100,12 @@ int VBOX_VM::poll(bool log_state) {
     }
   }
 
-  read_vm_log(vm_log_tail, true, 8192);
+  // One read of the log for both its tail and the guest's new lines.
+  std::string guest_lines;
+  read_vm_log_tails(vm_log_tail, 8192, guest_lines, GUEST_LOG_BYTES);
   // Before this process started the VM, VBox.log is the log of an earlier
   // process, which has already reported its guest lines.
-  if (is_started) report_guest_log();
+  if (is_started) report_guest_lines(guest_lines);
   return rc;
 }
 

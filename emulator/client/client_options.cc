@@ -96,9 +96,14 @@ bool parse_scheduled_action(const std::string& text, SCHEDULED_ACTION& out, std:
   int after_reports = 0;
   double after_vm = -1;
   const std::string when = text.substr(0, colon);
+  std::string after_file;
   const std::string kReports = "report=";
   const std::string kVm = "vm+";
-  if (when.compare(0, kVm.size(), kVm) == 0) {
+  const std::string kFile = "file=";
+  if (when.compare(0, kFile.size(), kFile) == 0) {
+    after_file = when.substr(kFile.size());
+    if (after_file.empty()) return bad(error, "no file in action '" + text + "' (file=PATH)");
+  } else if (when.compare(0, kVm.size(), kVm) == 0) {
     if (!to_seconds(when.substr(kVm.size()), after_vm) || after_vm < 0)
       return bad(error, "bad time in action '" + text + "' (vm+S, S >= 0)");
   } else if (when.compare(0, kReports.size(), kReports) == 0) {
@@ -124,6 +129,7 @@ bool parse_scheduled_action(const std::string& text, SCHEDULED_ACTION& out, std:
   result.at = at;
   result.after_reports = after_reports;
   result.after_vm = after_vm;
+  result.after_file = after_file;
   result.kind = found->kind;
   result.text = text;
   if (!args.empty()) {
@@ -338,7 +344,11 @@ std::string client_usage_text() {
              "kill (kill -9 and\n"
              "                         restart). Repeatable. T may be report=N:\n"
              "                         once N status reports of the job were "
-             "read.\n"
+             "read;\n"
+             "                         vm+S: S seconds after the VM's process id "
+             "came;\n"
+             "                         file=PATH: once PATH exists (no ':' in "
+             "it).\n"
              "  --max-restarts N       restarts allowed [10]\n"
              "  --max-restart-delay S  cap on a temporary exit's delay "
              "[no cap]\n"

@@ -35,6 +35,9 @@ struct SCHEDULED_ACTION {
   // 0 or more: due instead this many client seconds after the job first
   // told the client its VM's process id, i.e. once the VM surely runs.
   double after_vm = -1;
+  // Not empty: due instead once this file exists (an event of the run, such
+  // as the marker of a call the hypervisor stand-in holds).
+  std::string after_file;
   CLIENT_ACTION kind = CLIENT_ACTION::SUSPEND;
   std::vector<std::pair<std::string, std::string>> settings;
   std::string text;  // as given, for the event lines

@@ -40,6 +40,10 @@ TEST(ScheduledAction, ParsesTimesKindsAndSettings) {
   ASSERT_TRUE(parse_scheduled_action("vm+2.5:quit", a, error)) << error;
   EXPECT_EQ(2.5, a.after_vm);
   EXPECT_EQ(CLIENT_ACTION::QUIT, a.kind);
+  EXPECT_EQ("", a.after_file);
+  ASSERT_TRUE(parse_scheduled_action("file=/tmp/home/held:kill", a, error)) << error;
+  EXPECT_EQ("/tmp/home/held", a.after_file);
+  EXPECT_EQ(CLIENT_ACTION::KILL, a.kind);
   ASSERT_TRUE(parse_scheduled_action("5:quit-restart", a, error)) << error;
   EXPECT_EQ(CLIENT_ACTION::QUIT_RESTART, a.kind);
   ASSERT_TRUE(parse_scheduled_action("1:reread_app_info:max-bytes-sec-up=7", a, error));
@@ -64,6 +68,7 @@ TEST(ScheduledAction, RefusesMalformedText) {
       "report=:kill",
       "vm+:quit",
       "vm+-1:quit",
+      "file=:kill",
   };
   for (const char* c : cases) {
     SCHEDULED_ACTION a;

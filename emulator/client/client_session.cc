@@ -1,6 +1,7 @@
 #include "emulator/client/client_session.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
@@ -44,6 +45,7 @@ class SESSION {
   void take_application_messages();
   bool wait_before_restart(double delay, END& why);
   bool due(const SCHEDULED_ACTION& a) const {
+    if (!a.after_file.empty()) return access(a.after_file.c_str(), F_OK) == 0;
     if (a.after_vm >= 0) return vm_seen_at_ >= 0 && vm_seen_at_ + a.after_vm <= elapsed();
     return a.after_reports > 0 ? r_.status_reports >= a.after_reports : a.at <= elapsed();
   }

@@ -1,36 +1,16 @@
 // The argument checks of the real tool: number forms, value ranges, the
-// words each option knows, guest OS types and storage controller models.
+// words each option knows, guest OS types (the product's table of them)
+// and storage controller models.
 #include <errno.h>
 #include <stdlib.h>
 
 #include "emulator/hypervisor/commands.h"
 #include "emulator/hypervisor/emu_util.h"
+#include "vm/guest_os_types.h"
 
 namespace emu {
 
 namespace {
-
-// clang-format off
-const char* const kOsTypes[] = {
-    "Other",          "Other_64",       "Windows31",      "Windows95",      "Windows98",
-    "WindowsMe",      "WindowsNT3x",    "WindowsNT4",     "Windows2000",    "WindowsXP",
-    "WindowsXP_64",   "Windows2003",    "Windows2003_64", "WindowsVista",   "WindowsVista_64",
-    "Windows2008",    "Windows2008_64", "Windows7",       "Windows7_64",    "Windows8",
-    "Windows8_64",    "Windows81",      "Windows81_64",   "Windows2012_64", "Windows10",
-    "Windows10_64",   "Windows2016_64", "Windows2019_64", "Windows11_64",   "Windows2022_64",
-    "WindowsNT",      "WindowsNT_64",   "Linux22",        "Linux24",        "Linux24_64",
-    "Linux26",        "Linux26_64",     "ArchLinux",      "ArchLinux_64",   "Debian",
-    "Debian_64",      "Fedora",         "Fedora_64",      "Gentoo",         "Gentoo_64",
-    "Mandriva",       "Mandriva_64",    "RedHat",         "RedHat_64",      "OpenSUSE",
-    "OpenSUSE_64",    "Turbolinux",     "Turbolinux_64",  "Ubuntu",         "Ubuntu_64",
-    "Xandros",        "Xandros_64",     "Oracle",         "Oracle_64",      "Linux",
-    "Linux_64",       "Solaris",        "Solaris_64",     "OpenSolaris",    "OpenSolaris_64",
-    "Solaris11_64",   "FreeBSD",        "FreeBSD_64",     "OpenBSD",        "OpenBSD_64",
-    "NetBSD",         "NetBSD_64",      "OS2Warp3",       "OS2Warp4",       "OS2Warp45",
-    "OS2eCS",         "OS2",            "MacOS",          "MacOS_64",       "DOS",
-    "Netware",        "L4",             "QNX",            "JRockitVE",      "VBoxBS_64",
-};
-// clang-format on
 
 struct ModelInfo {
   const char* name;  // as showvminfo prints it
@@ -100,10 +80,8 @@ void bad_value_format(Call& c, const std::string& option) {
 }
 
 std::string canonical_ostype(const std::string& id) {
-  for (const char* t : kOsTypes) {
-    if (lower(t) == lower(id)) return t;
-  }
-  return "";
+  const char* known = canonical_guest_os_type(id);
+  return known ? known : "";
 }
 
 void invalid_ostype(Call& c, const std::string& id, const std::string& component,

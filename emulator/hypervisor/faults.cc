@@ -196,6 +196,7 @@ bool apply_actions(const std::vector<std::string>& w, FaultAction& a) {
                                      "exit",
                                      "silent",
                                      "hang",
+                                     "hold",
                                      "pass",
                                      "state",
                                      "stuck",
@@ -222,6 +223,12 @@ bool apply_actions(const std::vector<std::string>& w, FaultAction& a) {
       a.replace = true;
     } else if (k == "hang" && has_arg) {
       a.hang += atof(w[++i].c_str());
+    } else if (k == "hold" && i + 2 < w.size()) {
+      a.hold_marker = w[++i];
+      char* end = nullptr;
+      double seconds = strtod(w[++i].c_str(), &end);
+      if (a.hold_marker.empty() || !end || *end || seconds < 0) return false;
+      a.hang += seconds;
     } else if (k == "pass") {
       a.replace = false;
     } else if (k == "state" && has_arg) {
@@ -306,6 +313,7 @@ FaultAction match_faults(const std::string& home, const std::vector<std::string>
     else if (one.replace && !result.has_exit)
       result.exit_status = one.exit_status;
     result.hang += one.hang;
+    if (!one.hold_marker.empty()) result.hold_marker = one.hold_marker;
     if (!one.state.empty()) result.state = one.state;
     result.stuck = result.stuck || one.stuck;
     if (!one.powerup_fail.empty()) {

@@ -42,7 +42,10 @@ struct FaultAction {
   std::string out, err;
   bool has_exit = false;
   int exit_status = 0;
-  double hang = 0;    // scaled seconds before answering
+  double hang = 0;  // scaled seconds before answering
+  // Written (the call's process id) as the call is held, so that a test
+  // can act while it waits: relative to the home unless absolute.
+  std::string hold_marker;
   std::string state;  // VM state to force on the VM the call names
   bool stuck = false;
   std::string powerup_fail;        // VERR_ marker of a failed power-up

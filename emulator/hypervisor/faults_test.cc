@@ -168,6 +168,29 @@ TEST_F(Faults, OneFaultOnTheKthCallOfARun) {
   EXPECT_EQ(read(hung_out), "");
 }
 
+// A held call announces itself: its marker (relative to the home, or an
+// absolute path) holds its process id while it still waits.
+TEST_F(Faults, HeldCallWritesItsMarkerAndWaits) {
+  make_vm("vm1", "idle");
+  const std::string absolute = dir + "/held-abs";
+  for (const std::string& marker : {std::string("held-rel"), absolute}) {
+    SCOPED_TRACE(marker);
+    write_rules("nth 1 list hostinfo => hold " + marker + " 100000 error 0x80bb0007\n");
+    unlink((home + "/emu-faults.count").c_str());
+    const std::string path = marker[0] == '/' ? marker : home + "/" + marker;
+    pid_t held = vbm_background({"list", "hostinfo"}, dir + "/held.out");
+    ASSERT_GT(held, 0);
+    std::string text;
+    for (int i = 0; i < 2000 && !emu::read_file(path, text); ++i) usleep(5000);
+    EXPECT_EQ(text, std::to_string(held) + "\n");
+    EXPECT_EQ(vbm({"list", "hostinfo"}).status, 0) << "only the first call is held";
+    int st = 0;
+    EXPECT_EQ(waitpid(held, &st, WNOHANG), 0) << "the held call still waits";
+    kill(held, SIGKILL);
+    ASSERT_EQ(waitpid(held, &st, 0), held);
+  }
+}
+
 // Concurrent calls are counted in the order of the call log, so "nth K *"
 // hits the call on its K-th line.
 TEST_F(Faults, KthCallIsTheKthLineOfTheCallLog) {

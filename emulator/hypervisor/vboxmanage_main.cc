@@ -95,6 +95,12 @@ int run_call(const std::string& home, const std::vector<std::string>& all) {
 
   emu::HostSettings settings;
   emu::FaultAction fault = emu::match_faults(home, args, settings, [&] { log_call(home, all); });
+  if (!fault.hold_marker.empty()) {
+    // Whole or not at all, so that a watcher never reads half a marker.
+    const std::string marker =
+        fault.hold_marker[0] == '/' ? fault.hold_marker : home + "/" + fault.hold_marker;
+    emu::write_file_atomic(marker, std::to_string(getpid()) + "\n");
+  }
   if (fault.hang > 0) sleep_seconds(fault.hang);
   if (fault.replace) {
     // The VM changes state by itself even when the call is answered for it.
