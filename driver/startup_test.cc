@@ -38,6 +38,11 @@ class StartupTest : public DriverTest {
                     std::to_string(web) + "</webapi_port>\n<remote_desktop_port>" +
                     std::to_string(rdp) + "</remote_desktop_port>\n</vbox_checkpoint>\n");
   }
+  // A set-up step of a table: the job with another memory size.
+  static std::function<void(StartupTest&)> with_memory(const std::string& size) {
+    return
+        [size](StartupTest& t) { t.write_job("<memory_size_mb>" + size + "</memory_size_mb>\n"); };
+  }
   START_RESULT start(std::vector<const char*> args = {}) {
     args.insert(args.begin(), "guestkeeper");
     return start_job(static_cast<int>(args.size()), args.data(), vm_, st_);
@@ -170,19 +175,9 @@ TEST_F(StartupTest, StartupChecks) {
        "Could not communicate with VM Hypervisor. Rescheduling execution for a later date."},
       {"no job file", [](StartupTest& t) { unlink(t.slot_.path("vbox_job.xml").c_str()); },
        ENDING::FINISH, E_FOPEN, "", false, "ERROR: Cannot parse job file: -108"},
-      {"memory below 4 MB",
-       [](StartupTest& t) {
-         t.slot_.write("vbox_job.xml",
-                       std::string(kJob) + "<memory_size_mb>3.5</memory_size_mb>\n</vbox_job>\n");
-       },
-       ENDING::FINISH, E_INVALID_PARAMETER, "", false,
+      {"memory below 4 MB", with_memory("3.5"), ENDING::FINISH, E_INVALID_PARAMETER, "", false,
        "ERROR: Job file value of memory_size_mb is unusable: 3.500000 (a VM needs at least 4 MB)."},
-      {"negative memory",
-       [](StartupTest& t) {
-         t.slot_.write("vbox_job.xml",
-                       std::string(kJob) + "<memory_size_mb>-512</memory_size_mb>\n</vbox_job>\n");
-       },
-       ENDING::FINISH, E_INVALID_PARAMETER, "", false,
+      {"negative memory", with_memory("-512"), ENDING::FINISH, E_INVALID_PARAMETER, "", false,
        "ERROR: Job file value of memory_size_mb is unusable: -512.000000"},
   };
   for (const CASE& c : cases) {

@@ -105,8 +105,9 @@ namespace {
 // VM stops: come back another day, with the VM kept. A guest that logs the
 // same words and then crashes is no host failure: its job is over.
 TEST_F(LoopExitsTest, HostOutOfMemoryEndsTemporarily) {
-  write_job("  <job_duration>600</job_duration>\n", "boot 2\ncompute 30\nidle\n");
-  write_rules("always startvm => abort-no-memory 3\n");
+  // A minute into the run: long past the start wait, also on a slow build.
+  write_job("  <job_duration>600</job_duration>\n", "boot 2\ncompute 300\nidle\n");
+  write_rules("always startvm => abort-no-memory 60\n");
   CLIENT_REPORT r = run();
   ASSERT_EQ(r.temporary_exits.size(), 1u) << r.final_status << "\n" << stderr_txt();
   EXPECT_EQ(r.temporary_exits[0].delay, 86400);

@@ -345,6 +345,11 @@ int SESSION::finish(const char* status, int code) {
       display_.print(r_.lost.back() + "\n");
     }
   }
+  // A finished job is done whatever its last report said (the runtime's
+  // finish does not send one): the progress line ends at 100 %.
+  if (r_.final_status == "finished") {
+    display_.progress(r_.elapsed, r_.last_report.current_cpu_time, 1.0, "finished");
+  }
   // A run that never started has nothing to sum up beyond its error,
   // which the caller shows.
   if (r_.starts > 0) display_.print(report_summary(r_));

@@ -57,6 +57,20 @@ TEST_F(Program, UsageErrorsAndBadSetupsExitWithTwo) {
   EXPECT_NE(0, stat((dir_ / "tavix-work").c_str(), &st));  // nothing made
 }
 
+// On a terminal the last progress line of a finished job says so, at 100 %
+// (the job's last report may have been sent long before its finish).
+TEST_F(Program, FinishedJobEndsItsProgressLineAt100Percent) {
+  EXPECT_EQ(0, run({"--job", "job", "--program", kTestApp, "--display", "live", "--",
+                    "progress:0.25", "run:3", "finish:0"}));
+  const size_t summary = output_.find("== Run summary");
+  ASSERT_NE(summary, std::string::npos) << output_;
+  const size_t last_line = output_.rfind('\r', summary);
+  ASSERT_NE(last_line, std::string::npos) << output_;
+  const std::string line = output_.substr(last_line, summary - last_line);
+  EXPECT_NE(line.find("] 100.0%  elapsed "), std::string::npos) << line;
+  EXPECT_NE(line.find("  finished\n"), std::string::npos) << line;
+}
+
 TEST_F(Program, LostReportExitsWithThreeAndSaysWhy) {
   EXPECT_EQ(3, run({"--job", "job", "--program", kTestApp, "--display", "quiet", "--report",
                     "missing/r.json", "--", "finish:0"}));
