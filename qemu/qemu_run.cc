@@ -265,7 +265,9 @@ int QEMU_VM::start() {
     wrapper_log("VM failed to start.");
     std::string reason;
     // QEMU refusing KVM is the host's condition, not the job's.
-    if (log.find("KVM") != std::string::npos || log.find("kvm") != std::string::npos) {
+    // ("Could not access KVM kernel module: ...", "failed to initialize kvm: ...")
+    if (log.find("KVM kernel module") != std::string::npos ||
+        log.find("failed to initialize kvm") != std::string::npos) {
       qemu_accelerator_usable("kvm", reason, true);
       return E_TIMEOUT;
     }
