@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "floppyio/floppy_io.h"
 #include "lib/clock.h"
@@ -56,6 +58,29 @@ TEST_F(GuestChannelTest, ReceivesTheHostsMessageAndMarksItTaken) {
   host_sends("second");
   ASSERT_EQ(guest.receive(2, text, error_), 0) << error_;
   EXPECT_EQ(text, "second");
+}
+
+// A host still rewriting its message: no two reads 0.2 s apart agree until
+// it stops, so only its last message is returned, never one in between.
+TEST_F(GuestChannelTest, AMessageStillChangingIsNotReturned) {
+  std::atomic<bool> writing{true};
+  std::thread host([&] {
+    const double end = monotonic_seconds() + 1.5;
+    for (int n = 0; monotonic_seconds() < end; n++) {
+      host_sends("message " + std::to_string(n));
+      sleep_seconds(0.03);
+    }
+    host_sends("final");
+    writing = false;
+  });
+  GUEST_CHANNEL guest(image_);
+  std::string text;
+  int rc = guest.receive(20, text, error_);
+  const bool host_was_writing = writing;
+  host.join();
+  ASSERT_EQ(rc, 0) << error_;
+  EXPECT_EQ(text, "final");
+  EXPECT_FALSE(host_was_writing);
 }
 
 TEST_F(GuestChannelTest, AMissingDeviceFailsWithItsName) {

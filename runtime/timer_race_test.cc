@@ -111,8 +111,12 @@ TEST_F(TimerRaceTest, CheckpointsAndControlMessagesBesideTheTimerThread) {
       slot_send(s.heartbeat, "<heartbeat/>");
     }
   });
+  // At least 20,000 rounds, and on until checkpoints came: the timer's
+  // countdown follows the clock, and the rounds alone may take less than
+  // a checkpoint period.
   int checkpoints = 0;
-  for (int i = 0; i < 20000; i++) {
+  const double give_up = monotonic_seconds() + 30;
+  for (int i = 0; i < 20000 || (checkpoints < 2 && monotonic_seconds() < give_up); i++) {
     tavix_enter_critical();
     if (tavix_checkpoint_due()) {
       tavix_checkpoint_done();

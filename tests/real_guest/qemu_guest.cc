@@ -24,10 +24,12 @@ constexpr double kQmpConnectSeconds = 20;
 constexpr double kQmpAnswerSeconds = 60;
 constexpr double kSnapshotSeconds = 120;
 
-bool write_all(int fd, const std::string& text) {
+bool send_all(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    // MSG_NOSIGNAL: a QEMU that went away must fail the test, not kill
+    // its process with SIGPIPE (which would leave QEMU to its time limit).
+    ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
@@ -94,9 +96,10 @@ bool QEMU_GUEST::start(const QEMU_GUEST_OPTIONS& o, std::string& error) {
       // KVM is present on these machines but hangs: always emulate.
       "-accel", "tcg", "-m", std::to_string(o.memory_mb), "-display", "none", "-monitor", "none",
       "-parallel", "none", "-nic", "none", "-no-reboot", "-serial",
-      "file:" + work_dir_ + "/console.log", "-qmp", "unix:" + socket_path + ",server=on,wait=off",
-      "-blockdev", "driver=qcow2,node-name=disk0,file.driver=file,file.filename=" + o.disk,
-      "-device", "ide-hd,drive=disk0,bootindex=0"};
+      "file:" + work_dir_ + "/console-" + std::to_string(++starts_) + ".log", "-qmp",
+      "unix:" + socket_path + ",server=on,wait=off", "-blockdev",
+      "driver=qcow2,node-name=disk0,file.driver=file,file.filename=" + o.disk, "-device",
+      "ide-hd,drive=disk0,bootindex=0"};
   if (!o.floppy.empty()) {
     argv.insert(argv.end(), {"-blockdev", "driver=file,node-name=fl0,filename=" + o.floppy,
                              "-device", "floppy,id=fd0dev,drive=fl0"});
@@ -172,7 +175,7 @@ bool QEMU_GUEST::read_line(std::string& line, double seconds) {
 
 bool QEMU_GUEST::qmp(const std::string& command, std::string& reply) {
   reply.clear();
-  if (qmp_fd_ < 0 || !write_all(qmp_fd_, command + "\n")) {
+  if (qmp_fd_ < 0 || !send_all(qmp_fd_, command + "\n")) {
     reply = "no QMP connection";
     return false;
   }
@@ -268,9 +271,13 @@ void QEMU_GUEST::kill_now() {
 }
 
 std::string QEMU_GUEST::console() const {
-  std::string text;
-  read_file_text((work_dir_ + "/console.log").c_str(), text);
-  return text;
+  std::string all;
+  for (int n = 1; n <= starts_; n++) {
+    std::string text;
+    read_file_text((work_dir_ + "/console-" + std::to_string(n) + ".log").c_str(), text);
+    all += "[QEMU start " + std::to_string(n) + "]\n" + text;
+  }
+  return all;
 }
 
 bool wait_until(QEMU_GUEST& vm, double seconds, const std::function<bool()>& done) {

@@ -63,7 +63,9 @@ class QEMU_GUEST {
   // Kills the process group now and reaps it.
   void kill_now();
 
-  std::string console() const;  // the guest's serial console so far
+  // The guest's serial console so far, of every start (a VM resumed from a
+  // snapshot goes on where the one before stopped).
+  std::string console() const;
   pid_t pid() const { return pid_; }
 
  private:
@@ -75,6 +77,7 @@ class QEMU_GUEST {
   int qmp_fd_ = -1;
   std::string pending_;  // bytes read from QMP after the last full line
   int jobs_ = 0;
+  int starts_ = 0;
 };
 
 // Polls `done` every 20 ms for up to `seconds`; false when time ran out or

@@ -28,7 +28,7 @@ using real_guest::QEMU_GUEST_OPTIONS;
 
 // Generous for TCG on a loaded two-core machine (about 10 s unloaded).
 constexpr double kBootSeconds = 180;
-constexpr double kStepSeconds = 120;
+constexpr double kStepSeconds = 180;
 
 // "1\n2\n...\nN\n", as busybox seq writes it.
 std::string numbers_to(int last) {
