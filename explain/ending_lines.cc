@@ -91,6 +91,14 @@ const ENDING_LINE kLines[] = {
     {"ERROR: Exiting without the temporary exit file; the client will restart the job from its "
      "last checkpoint.",
      false, NO_NUMBER, END_TEMPORARY_EXIT_UNRECORDED, true, 0, 0, nullptr, false, 0},
+    {"ERROR: VM Completion File has no exit status on its first line (", false, ANY_TEXT,
+     END_COMPLETION_FILE_UNREADABLE, true, 207, 0, nullptr, false, 0},
+    {"NOTE: VM was saved by another application. Its saved state is kept and the job will resume "
+     "from it when it is restarted.",
+     false, NO_NUMBER, END_VM_UNMANAGEABLE, false, 0, kDay,
+     "VM was saved by another application, resuming later.", false, 0},
+    {"ERROR: VM has stayed in a state guestkeeper cannot manage (", false, ANY_TEXT,
+     END_VM_UNMANAGEABLE, false, 0, kDay, kUnmanageable, false, 0},
     {"ERROR: No progress from the guest for ", false, ANY_TEXT, END_NO_PROGRESS, true, 206, 0,
      nullptr, false, 0},
 };
