@@ -4,10 +4,10 @@
 #include <stdio.h>
 
 #include <set>
-#include <sstream>
 
 #include "driver/check_job_capture.h"
 #include "driver/job_setup.h"
+#include "lib/str_util.h"
 #include "qemu/qemu_vm.h"
 #include "vm/host_probes.h"
 #include "vm/recording_runner.h"
@@ -166,9 +166,7 @@ void make_qemu_plan(const VBOX_JOB& job, const PLAN_IDENTITY& id, VM_PLAN& plan)
 PLANNED_HYPERVISORS planned_hypervisors(const std::string& key) {
   PLANNED_HYPERVISORS p;
   p.virtualbox = false;
-  std::istringstream words(key);
-  std::string word;
-  while (words >> word) {
+  for (const std::string& word : split_words(key)) {
     if (word == "virtualbox") {
       if (!p.qemu) p.virtualbox_first = true;
       p.virtualbox = true;

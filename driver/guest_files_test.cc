@@ -2,7 +2,6 @@
 // send, upload or delete anything through it.
 #include "driver/guest_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -196,15 +195,6 @@ TEST_F(PlantedEntriesTest, FilesInPlainSubdirectoriesAreFine) {
   EXPECT_EQ(message, "from a subdirectory\n");
 }
 
-// Descriptors this process has open.
-int open_descriptors() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (struct dirent* e = d ? readdir(d) : nullptr) n += e->d_name[0] != '.';
-  if (d) closedir(d);
-  return n - 1;  // the directory's own
-}
-
 // Within one pass shared/ is opened once; each access still resolves its
 // name afresh from it (an entry swapped for a link between two looks of the
 // pass is refused), a pass inside it changes nothing, and the pass's end
@@ -215,12 +205,12 @@ TEST_F(PlantedEntriesTest, OnePassOpensSharedOnceAndResolvesEveryAccess) {
   lib_test::write_file("shared/progress", "0.25\n");
   vm_.completion_trigger_file = "out/done";
   vm_.fraction_done_filename = "progress";
-  const int before = open_descriptors();
+  const int before = lib_test::open_descriptors();
   {
     const GUEST_FILES_PASS pass;
-    EXPECT_EQ(open_descriptors(), before) << "opened at the first access, not before";
+    EXPECT_EQ(lib_test::open_descriptors(), before) << "opened at the first access, not before";
     EXPECT_TRUE(has_completion_file(vm_));
-    EXPECT_EQ(open_descriptors(), before + 1);
+    EXPECT_EQ(lib_test::open_descriptors(), before + 1);
     int status = 0;
     bool notice = false;
     std::string message;
@@ -233,7 +223,7 @@ TEST_F(PlantedEntriesTest, OnePassOpensSharedOnceAndResolvesEveryAccess) {
       EXPECT_TRUE(read_fraction_done_file(fraction, vm_));
       EXPECT_DOUBLE_EQ(fraction, 0.25);
     }
-    EXPECT_EQ(open_descriptors(), before + 1);
+    EXPECT_EQ(lib_test::open_descriptors(), before + 1);
     // Swapped for a link within the pass: refused at the next look.
     lib_test::StderrCapture log;
     ASSERT_EQ(unlink("shared/progress"), 0);
@@ -241,9 +231,9 @@ TEST_F(PlantedEntriesTest, OnePassOpensSharedOnceAndResolvesEveryAccess) {
     double fraction = 0.5;
     EXPECT_FALSE(read_fraction_done_file(fraction, vm_));
     EXPECT_EQ(log.after("ERROR: Refusing guest file 'shared/progress'").size(), 1u);
-    EXPECT_EQ(open_descriptors(), before + 1);
+    EXPECT_EQ(lib_test::open_descriptors(), before + 1);
   }
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(lib_test::open_descriptors(), before);
 
   // shared/ itself a link: refused at every access of the pass, nothing read.
   ASSERT_EQ(rename("shared", "shared_real"), 0);
@@ -257,7 +247,7 @@ TEST_F(PlantedEntriesTest, OnePassOpensSharedOnceAndResolvesEveryAccess) {
       EXPECT_EQ(text, "") << look;
     }
   }
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(lib_test::open_descriptors(), before);
   // No shared directory at all: missing, within a pass as without.
   ASSERT_EQ(unlink("shared"), 0);
   {
@@ -265,7 +255,7 @@ TEST_F(PlantedEntriesTest, OnePassOpensSharedOnceAndResolvesEveryAccess) {
     EXPECT_EQ(guest_file_kind("out/done"), GUEST_FILE_MISSING);
     EXPECT_EQ(guest_file_kind("progress"), GUEST_FILE_MISSING);
   }
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(lib_test::open_descriptors(), before);
 }
 
 TEST_F(PlantedEntriesTest, LargeFilesAreReadUpToTheBound) {

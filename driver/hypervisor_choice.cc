@@ -1,11 +1,11 @@
 #include "driver/hypervisor_choice.h"
 
-#include <sstream>
 #include <vector>
 
 #include "lib/filesys.h"
 #include "lib/log_text.h"
 #include "lib/spawn_process.h"
+#include "lib/str_util.h"
 #include "qemu/qemu_command_line.h"
 #include "qemu/qemu_host.h"
 #include "qemu/qemu_vm.h"
@@ -47,9 +47,7 @@ const HYPERVISOR_PROBES& host_hypervisor_probes() {
 HYPERVISOR_CHOICE choose_hypervisor(const std::string& key, const HYPERVISOR_PROBES& probes) {
   std::vector<HYPERVISOR> names;
   std::string ignored;
-  std::istringstream words(key);
-  std::string word;
-  while (words >> word) {
+  for (const std::string& word : split_words(key)) {
     if (word == "virtualbox") {
       names.push_back(HYPERVISOR::VIRTUALBOX);
     } else if (word == "qemu") {

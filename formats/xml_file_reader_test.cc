@@ -1,6 +1,5 @@
 #include "formats/xml_file_reader.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,13 +11,7 @@
 
 namespace {
 
-int open_descriptors() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (d && readdir(d)) n++;
-  if (d) closedir(d);
-  return n;
-}
+using lib_test::open_descriptors;
 
 class XmlFileReaderTest : public ::testing::Test {
  protected:

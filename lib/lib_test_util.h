@@ -6,6 +6,7 @@
 #ifndef LIB_LIB_TEST_UTIL_H_
 #define LIB_LIB_TEST_UTIL_H_
 
+#include <dirent.h>
 #include <ftw.h>
 #include <linux/capability.h>
 #include <stdio.h>
@@ -161,6 +162,15 @@ inline int count_of(const std::string& text, const std::string& part) {
 }
 
 // The whole file, or "" when it cannot be read.
+// Descriptors this process has open now.
+inline int open_descriptors() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (struct dirent* e = d ? readdir(d) : nullptr) n += e->d_name[0] != '.';
+  if (d) closedir(d);
+  return n - 1;  // the listing's own
+}
+
 inline std::string read_file(const std::string& path) {
   std::string out;
   FILE* f = fopen(path.c_str(), "rb");

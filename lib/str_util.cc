@@ -82,3 +82,15 @@ bool leading_int(std::string_view text, int& out, size_t* used) {
   if (used) *used = n;
   return true;
 }
+
+std::vector<std::string> split_words(std::string_view text) {
+  std::vector<std::string> words;
+  size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && is_ascii_space(static_cast<unsigned char>(text[at]))) ++at;
+    const size_t start = at;
+    while (at < text.size() && !is_ascii_space(static_cast<unsigned char>(text[at]))) ++at;
+    if (at > start) words.emplace_back(text.substr(start, at - start));
+  }
+  return words;
+}

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Copies at most size-1 characters and always terminates (size 0: nothing).
 // Returns strlen(src); truncation happened when the result >= size.
@@ -33,5 +34,10 @@ const char* timestamp_text(double t);
 // writes it with "%d": sets `out` and the characters it took (`used`, when
 // given); false when there is none or it does not fit in an int.
 bool leading_int(std::string_view text, int& out, size_t* used = nullptr);
+
+// The words of `text`, split at runs of ASCII white space (as reading a
+// string stream word by word gives them, without the stream: a C++ stream
+// sets up the locales, whose code and tables then stay resident).
+std::vector<std::string> split_words(std::string_view text);
 
 #endif  // LIB_STR_UTIL_H_

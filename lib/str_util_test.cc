@@ -92,6 +92,21 @@ TEST(TimestampTextTest, FormatsLocalTimeAndDashesForZero) {
   tzset();
 }
 
+TEST(SplitWordsTest, RunsOfAsciiWhiteSpaceSeparate) {
+  static const struct {
+    const char* text;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"", {}},
+      {" \t\n ", {}},
+      {"qemu", {"qemu"}},
+      {"  virtualbox \t qemu\n", {"virtualbox", "qemu"}},
+      {"a\vb\fc\rd", {"a", "b", "c", "d"}},
+      {"caf\xc3\xa9 x", {"caf\xc3\xa9", "x"}},  // bytes above 127 stay in their word
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_words(c.text), c.words) << c.text;
+}
+
 TEST(LeadingIntTest, ReadsTheNumberAtTheStartOnly) {
   const struct {
     const char* text;

@@ -1,6 +1,6 @@
 #include "vm/recording_runner.h"
 
-#include <sstream>
+#include "lib/str_util.h"
 
 RECORDING_RUNNER& RECORDING_RUNNER::answer(const std::string& match, const std::string& output,
                                            int code, int times) {
@@ -15,10 +15,8 @@ RECORDING_RUNNER& RECORDING_RUNNER::set_default(const std::string& output, int c
 }
 
 bool RECORDING_RUNNER::matches(const std::string& match, const std::vector<std::string>& args) {
-  std::istringstream words(match);
-  std::string word;
   size_t at = 0;
-  while (words >> word) {
+  for (const std::string& word : split_words(match)) {
     if (word == "*") continue;
     while (at < args.size() && args[at] != word) ++at;
     if (at == args.size()) return false;
