@@ -110,5 +110,8 @@ void print_settings(const VBOX_JOB& job, FILE* out) {
   text("completion_trigger_file", job.completion_trigger_file, d.completion_trigger_file);
   text("temporary_exit_trigger_file", job.temporary_exit_trigger_file,
        d.temporary_exit_trigger_file);
+  num("progress_timeout", job.progress_timeout, d.progress_timeout);
+  num("intermediate_upload_limit_mb", job.intermediate_upload_limit_mb,
+      d.intermediate_upload_limit_mb);
   text("hypervisor", job.hypervisor.empty() ? "virtualbox" : job.hypervisor, "virtualbox");
 }

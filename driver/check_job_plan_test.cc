@@ -133,16 +133,16 @@ TEST_F(CheckJobPlanTest, HostsAndJobsShowInTheCommands) {
       {"allocated ports",
        std::string(k64) + "<enable_network/><pf_guest_port>80</pf_guest_port>"
                           "<enable_remotedesktop/>"
-                          "<port_forward><host_port>65536</host_port>"
+                          "<port_forward><host_port>65535</host_port>"
                           "<guest_port>22</guest_port></port_forward>",
        "7.1.4",
        "vmx",
        "eth0",
        true,
        0,
-       {"--natpf1 \",tcp,127.0.0.1,65536,,22\" \n", "--natpf1 \",tcp,127.0.0.1,{port},,80\" \n",
+       {"--natpf1 \",tcp,127.0.0.1,65535,,22\" \n", "--natpf1 \",tcp,127.0.0.1,{port},,80\" \n",
         "list extpacks\n", "--vrdeport {port} --vrdeaddress 127.0.0.1 \n"},
-       {"65537"}},
+       {"65536"}},
       {"fixed web port",
        std::string(k64) + "<enable_network/><pf_guest_port>80</pf_guest_port>"
                           "<pf_host_port>8080</pf_host_port>",

@@ -84,6 +84,11 @@ std::vector<std::string> job_warnings(const VBOX_JOB& job, const JOB_MEDIA& medi
         "job_duration is 0 and fraction_done_filename is not named: progress stays at 0 "
         "until the job ends");
   }
+  if (job.progress_timeout != 0 && (job.job_duration != 0 || job.fraction_done_filename.empty())) {
+    w.push_back(
+        "progress_timeout is set but the job's progress does not come from a "
+        "fraction_done_filename (job_duration is not 0, or no file is named): it never applies");
+  }
   if (job.enable_scratch_directory && !job.enable_shared_directory) {
     w.push_back(
         "enable_scratch_directory without enable_shared_directory: the scratch directory is "

@@ -125,6 +125,16 @@ TEST(CheckJobWarningsTest, EachWarningAlone) {
       {"checkpoints too often",
        std::string(kClean) + "<minimum_checkpoint_interval>30</minimum_checkpoint_interval>",
        kMedia, "minimum_checkpoint_interval 30 is below 60 seconds"},
+      {"progress timeout with a progress file",
+       std::string(kClean) + "<progress_timeout>3600</progress_timeout>", kMedia, nullptr},
+      {"progress timeout without a progress file",
+       "<os_name>Linux26_64</os_name><memory_size_mb>1</memory_size_mb>"
+       "<job_duration>9</job_duration><progress_timeout>3600</progress_timeout>",
+       kMedia, "progress_timeout is set but the job's progress does not come from"},
+      {"progress timeout with a duration",
+       std::string(kClean) +
+           "<job_duration>9</job_duration><progress_timeout>60</progress_timeout>",
+       kMedia, "progress_timeout is set but the job's progress does not come from"},
       {"checkpoint floor itself",
        std::string(kClean) + "<minimum_checkpoint_interval>60</minimum_checkpoint_interval>",
        kMedia, nullptr},

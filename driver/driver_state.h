@@ -23,6 +23,10 @@ struct DRIVER_STATE {
   double checkpoint_elapsed_time = 0;
   double checkpoint_cpu_time = 0;
   double fraction_done = 0;
+  // The progress file's last value and the elapsed time at which it last
+  // changed (or this start began), for progress_timeout.
+  double watched_fraction = -1;
+  double fraction_changed_at = -1;
   double snapshot_interval = 0;
   double checkpoint_offset = 0;
   double trickle_interval = 0;

@@ -12,6 +12,7 @@
 #include "driver/guest_exchange.h"
 #include "lib/error_codes.h"
 #include "lib/log_text.h"
+#include "lib/replace_file.h"
 #include "lib/wrapper_log.h"
 
 namespace {
@@ -237,16 +238,18 @@ GUEST_FILE_KIND guest_file_kind(const std::string& name) {
   return path.resolve();
 }
 
-int read_guest_file(const std::string& name, std::string& out, size_t tail_bytes) {
-  out.clear();
-  GUEST_PATH path(name);
+namespace {
+
+// Opens the checked regular file shared/<name> without following a link;
+// what fd reads is what st describes. 0, E_NOT_FOUND, or E_OPEN (refused,
+// or the open failed: logged).
+int open_guest_file(GUEST_PATH& path, int& fd, struct stat& st) {
   GUEST_FILE_KIND kind = path.resolve();
   if (kind == GUEST_FILE_MISSING) return E_NOT_FOUND;
   if (kind == GUEST_FILE_REFUSED) return E_OPEN;
 
   // O_NONBLOCK: should the entry have become a FIFO since resolve, the open
   // must not wait for a writer; the fstat below then refuses it.
-  int fd;
   do {
     fd = openat(path.dir_fd(), path.leaf().c_str(),
                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -262,11 +265,22 @@ int read_guest_file(const std::string& name, std::string& out, size_t tail_bytes
     }
     return E_OPEN;
   }
-  struct stat st;
   if (fstat(fd, &st) != 0 || path.kind_of(st) != GUEST_FILE_REGULAR) {
     close(fd);
+    fd = -1;
     return E_OPEN;
   }
+  return 0;
+}
+
+}  // namespace
+
+int read_guest_file(const std::string& name, std::string& out, size_t tail_bytes) {
+  out.clear();
+  GUEST_PATH path(name);
+  int fd = -1;
+  struct stat st;
+  if (int rc = open_guest_file(path, fd, st)) return rc;
 
   off_t offset = 0;
   if (tail_bytes && st.st_size > static_cast<off_t>(tail_bytes)) {
@@ -382,6 +396,21 @@ int copy_into_guest_file(const std::string& source, const std::string& name) {
   // A part copy would pass for the file at the next start (an existing
   // destination is never copied again): take it away.
   if (rc) unlinkat(path.dir_fd(), path.leaf().c_str(), 0);
+  return rc;
+}
+
+int copy_guest_file_out(const std::string& name, const std::string& dest, size_t max_bytes) {
+  GUEST_PATH path(name);
+  int fd = -1;
+  struct stat st;
+  if (int rc = open_guest_file(path, fd, st)) return rc;
+  int rc = static_cast<size_t>(st.st_size) > max_bytes ? E_BUFFER_OVERFLOW
+                                                       : replace_file_from(dest, fd, max_bytes);
+  close(fd);
+  if (rc && rc != E_BUFFER_OVERFLOW) {
+    wrapper_log("ERROR: Cannot copy guest file '%s' to %s: %s", shown(name).c_str(),
+                log_safe(dest).c_str(), error_text(rc));
+  }
   return rc;
 }
 

@@ -48,6 +48,15 @@ int delete_guest_file(const std::string& name);
 constexpr int GUEST_FILE_PRESENT = 1;
 int copy_into_guest_file(const std::string& source, const std::string& name);
 
+// Copies the bytes of the regular file shared/<name> to dest, a path out of
+// the guest's reach, replacing it crash-safely. The bytes come through the
+// one descriptor that was opened without following a link and checked, so
+// a name the guest swaps for a link afterwards changes nothing. Returns 0,
+// E_NOT_FOUND, E_OPEN (refused: logged), E_BUFFER_OVERFLOW (the file holds
+// more than max_bytes; nothing written, not logged) or the error of the
+// copy (logged; dest is left as it was).
+int copy_guest_file_out(const std::string& name, const std::string& dest, size_t max_bytes);
+
 // For its lifetime (one pass of the main loop) shared/ is opened once, at
 // the first access, and every guest-file access starts from that
 // descriptor; outside one, each access opens shared/ afresh. Names are

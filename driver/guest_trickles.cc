@@ -10,6 +10,7 @@
 
 #include "driver/guest_exchange.h"
 #include "driver/guest_files.h"
+#include "driver/upload_staging.h"
 #include "lib/clock.h"
 #include "lib/code_names.h"
 #include "lib/error_codes.h"
@@ -113,17 +114,25 @@ void check_intermediate_uploads(VBOX_BASE& vm) {
     }
     if (guest_file_kind(name) != GUEST_FILE_REGULAR) continue;
     if (!upload.reported) {
+      int rc = stage_intermediate_upload(name, vm.intermediate_upload_limit_mb);
+      if (rc == E_NOT_FOUND || rc == E_OPEN) continue;  // gone again, or refused: looked at later
+      if (rc) {
+        upload.ignore = true;
+        continue;
+      }
       wrapper_log("Reporting an intermediate file. (%s)", log_safe(name).c_str());
-      int rc = tavix_upload_file(name);
+      rc = tavix_upload_file(name);
       if (rc) {
         wrapper_log("tavix_upload_file() failed: %s", error_text(rc));
         upload.ignore = true;
+        remove_staged_upload(name);
       } else {
         upload.reported = true;
       }
       continue;
     }
     int rc = tavix_upload_result(name);
+    if (rc != E_NOT_FOUND) remove_staged_upload(name);  // the client has answered
     if (rc == 0) {
       wrapper_log("Intermediate file uploaded. (%s)", log_safe(name).c_str());
       upload.ignore = true;

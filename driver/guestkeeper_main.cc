@@ -4,6 +4,7 @@
 #include "driver/main_loop.h"
 #include "driver/program_words.h"
 #include "driver/startup.h"
+#include "driver/termination_signals.h"
 #include "runtime/tavix.h"
 #include "vm/vbox_base.h"
 
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
   options.watch_heartbeat = 1;
   options.process_control = 1;
   tavix_start_runtime(options);
+  install_termination_handlers();
 
   const HYPERVISOR_CHOICE choice =
       choose_hypervisor(read_hypervisor_key(), host_hypervisor_probes());

@@ -7,6 +7,7 @@
 #include "driver/failure_policy.h"
 #include "driver/guest_exchange.h"
 #include "driver/guest_trickles.h"
+#include "driver/termination_signals.h"
 #include "lib/log_text.h"
 #include "lib/wrapper_log.h"
 #include "runtime/tavix.h"
@@ -98,8 +99,9 @@ void end_unmanageable(JOB_ENDING ending, const char* line, VBOX_BASE& vm) {
 }
 
 bool end_on_client_request(DRIVER_STATE& st, VBOX_BASE& vm) {
-  if (tavix_status.no_heartbeat || tavix_status.quit_request) {
-    log_quit_request(tavix_status.no_heartbeat, vm.enable_vm_savestate_usage);
+  const bool signalled = quit_for_signal();  // its own line names the signal
+  if (signalled || tavix_status.no_heartbeat || tavix_status.quit_request) {
+    if (!signalled) log_quit_request(tavix_status.no_heartbeat, vm.enable_vm_savestate_usage);
     vm.reset_vm_priority();
     if (vm.enable_vm_savestate_usage) {
       sample_cpu_time(st, vm);
@@ -171,6 +173,26 @@ bool end_on_vm_state(DRIVER_STATE& st, VBOX_BASE& vm) {
     return true;
   }
   return false;
+}
+
+bool end_on_no_progress(DRIVER_STATE& st, VBOX_BASE& vm) {
+  if (!(vm.progress_timeout > 0) || vm.job_duration != 0 || vm.fraction_done_filename.empty()) {
+    return false;
+  }
+  if (st.fraction_changed_at < 0 || st.fraction_done != st.watched_fraction) {
+    st.watched_fraction = st.fraction_done;
+    st.fraction_changed_at = st.elapsed_time;
+    return false;
+  }
+  if (st.elapsed_time - st.fraction_changed_at < vm.progress_timeout) return false;
+  wrapper_log("ERROR: No progress from the guest for %d seconds.",
+              static_cast<int>(st.elapsed_time - st.fraction_changed_at));
+  vm.reset_vm_priority();
+  // cleanup deletes the logs with the VM: attach them first.
+  vm.report_hypervisor_logs(true);
+  vm.cleanup();
+  end_with_finish(finish_ending(END_NO_PROGRESS, NO_PROGRESS_STATUS));
+  return true;
 }
 
 bool end_on_duration(DRIVER_STATE& st, VBOX_BASE& vm) {

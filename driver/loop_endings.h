@@ -14,6 +14,13 @@ bool end_on_client_request(DRIVER_STATE& st, VBOX_BASE& vm);  // quit, lost clie
 bool end_on_guest_request(DRIVER_STATE& st, VBOX_BASE& vm);   // trigger files
 bool end_on_vm_state(DRIVER_STATE& st, VBOX_BASE& vm);        // stopped, out of memory
 bool end_on_duration(DRIVER_STATE& st, VBOX_BASE& vm);        // job_duration reached
+// The progress file stood still for progress_timeout seconds of elapsed
+// time (which only runs while the VM runs unpaused). Call after the pass
+// read the progress.
+bool end_on_no_progress(DRIVER_STATE& st, VBOX_BASE& vm);
+
+// The finish status of a guest that stopped making progress.
+constexpr int NO_PROGRESS_STATUS = 206;
 
 // The reason of the temporary exits of a VM the driver can no longer manage.
 extern const char* const UNMANAGEABLE_REASON;

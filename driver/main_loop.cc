@@ -222,6 +222,7 @@ bool main_loop_pass(DRIVER_STATE& st, VBOX_BASE& vm) {
       check_intermediate_uploads(vm);
     }
     report_progress(st, vm);
+    if (end_on_no_progress(st, vm)) return false;
     log_status_block(st, vm);
     if (!maybe_checkpoint(st, vm)) return false;
     if (st.trickle_interval != 0) send_status_trickle(st.elapsed_time, st.trickle_interval);

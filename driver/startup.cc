@@ -12,6 +12,7 @@
 #include "driver/guest_exchange.h"
 #include "driver/job_setup.h"
 #include "driver/loop_endings.h"
+#include "driver/termination_signals.h"
 #include "driver/throttles.h"
 #include "lib/code_names.h"
 #include "lib/error_codes.h"
@@ -145,7 +146,9 @@ START_RESULT start_job(int argc, const char* const* argv, VBOX_BASE& vm, DRIVER_
   if (!st.hypervisor_choice.empty()) wrapper_log("%s", st.hypervisor_choice.c_str());
   env.load_init_data(st.init_data);
   const bool standalone = env.standalone_mode();
-  vm.client_wants_stop = [] { return tavix_status.no_heartbeat || tavix_status.quit_request; };
+  vm.client_wants_stop = [] {
+    return tavix_status.no_heartbeat || tavix_status.quit_request || quit_for_signal();
+  };
   vm.init_data_source = [&st]() -> const APP_INIT_DATA& { return st.init_data; };
 
   if (vm.initialize()) {

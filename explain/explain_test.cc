@@ -104,7 +104,7 @@ TEST_F(ExplainTreeTest, EachLogThenTheSummaryByCount) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find(t + "/d/stderr.txt: unknown; starts 0; release not logged; VirtualBox not "
-                           "logged\n  last lines:\n    | \\x01\\x02garbage\xff\xfe\n    | more "
+                           "logged\n  last lines:\n    | \\x01\\x02garbage\\xff\\xfe\n    | more "
                            "garbage\n"),
             std::string::npos)
       << r.out;

@@ -22,6 +22,10 @@ bool read_setting(XML_PARSER& xp, VBOX_JOB& job, bool& rules_dropped) {
   if (xp.elem_double("memory_size_mb", job.memory_size_mb)) return true;
   if (xp.elem_double("job_duration", job.job_duration)) return true;
   if (xp.elem_double("minimum_checkpoint_interval", job.minimum_checkpoint_interval)) return true;
+  if (xp.elem_double("progress_timeout", job.progress_timeout)) return true;
+  if (xp.elem_double("intermediate_upload_limit_mb", job.intermediate_upload_limit_mb)) {
+    return true;
+  }
 
   if (xp.elem_string("fraction_done_filename", job.fraction_done_filename)) return true;
   if (xp.elem_string("hypervisor", job.hypervisor)) return true;
@@ -80,6 +84,13 @@ bool read_setting(XML_PARSER& xp, VBOX_JOB& job, bool& rules_dropped) {
     // has already said what is wrong with it.
     VBOX_PORT_FORWARD pf;
     pf.parse(xp);
+    if (!port_forward_in_range(pf)) {
+      wrapper_log(
+          "VBOX_JOB::parse(): port forwarding rule from host port %d to guest port %d is "
+          "outside 0-65535; refused",
+          pf.host_port, pf.guest_port);
+      return true;
+    }
     if (expand_port_forward(pf, job.port_forwards) && !rules_dropped) {
       rules_dropped = true;
       wrapper_log("VBOX_JOB::parse(): more than %zu port forwarding rules; the rest are dropped",
@@ -138,6 +149,8 @@ void VBOX_JOB::clear() {
   intermediate_upload_files.clear();
   completion_trigger_file.clear();
   temporary_exit_trigger_file.clear();
+  progress_timeout = 0;
+  intermediate_upload_limit_mb = 256;
   hypervisor.clear();
 }
 

@@ -64,6 +64,13 @@ class VBOX_JOB {
   std::vector<INTERMEDIATE_UPLOAD> intermediate_upload_files;
   std::string completion_trigger_file;
   std::string temporary_exit_trigger_file;
+  // Seconds the progress file may stand still while the VM runs before the
+  // job ends as hung (status 206); 0 = never. Only for jobs whose progress
+  // comes from fraction_done_filename (job_duration 0).
+  double progress_timeout;
+  // The largest intermediate upload file, in megabytes: each is copied out
+  // of shared/ before the client is asked to send it.
+  double intermediate_upload_limit_mb;
   // Which hypervisor runs the VM: "virtualbox" (also when empty), "qemu",
   // or several of them separated by blanks, the first usable one chosen.
   std::string hypervisor;

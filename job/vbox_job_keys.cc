@@ -40,6 +40,8 @@ const std::vector<JOB_KEY>& vbox_job_keys() {
       {"temporary_exit_trigger_file", KEY_TEXT, -kNone, kNone},
       {"intermediate_upload_file", KEY_TEXT, -kNone, kNone},
       {"port_forward", KEY_RULE, -kNone, kNone},
+      {"progress_timeout", KEY_NUMBER, 0, kNone},
+      {"intermediate_upload_limit_mb", KEY_NUMBER, 0, kNone},
   };
   return keys;
 }

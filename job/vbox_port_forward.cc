@@ -44,8 +44,13 @@ int VBOX_PORT_FORWARD::parse(XML_PARSER& xp) {
   return E_XML_SYNTAX;
 }
 
+bool port_forward_in_range(const VBOX_PORT_FORWARD& pf) {
+  return pf.host_port >= 0 && pf.host_port <= kMaxPort && pf.guest_port >= 0 &&
+         pf.guest_port <= kMaxPort;
+}
+
 bool expand_port_forward(const VBOX_PORT_FORWARD& pf, std::vector<VBOX_PORT_FORWARD>& out) {
-  if (pf.nports < 0) return false;
+  if (pf.nports < 0 || !port_forward_in_range(pf)) return false;
   if (out.size() >= MAX_PORT_FORWARDS) return true;
   if (pf.nports == 0) {
     out.push_back(pf);

@@ -22,14 +22,20 @@ struct VBOX_PORT_FORWARD {
   int parse(XML_PARSER& xp);
 };
 
-// The most rules one job may have: no host has more TCP ports, and without
-// a cap over the whole job a small file of many wide ranges would exhaust
-// memory (1,000 elements of 65,535 ports each make 65 million rules).
-constexpr size_t MAX_PORT_FORWARDS = 65535;
+// The most rules one job may have. Each rule costs one tool call when the
+// VM is made (10,000 rules took over ten minutes) and a VM has no use for
+// more; the cap over the whole job also keeps a small file of many wide
+// ranges from making millions of rules.
+constexpr size_t MAX_PORT_FORWARDS = 100;
+
+// True when both ports of the rule lie in 0-65535 (a host port 0 stays
+// allowed: the rule was written without one).
+bool port_forward_in_range(const VBOX_PORT_FORWARD& pf);
 
 // Appends the rules `pf` stands for to `out`, each with nports 0: pf itself
 // when nports is 0, else nports rules with consecutive host and guest ports
-// (none when nports is negative). A range stops at port 65535. Rules that
+// (none when nports is negative). A range stops at port 65535. A rule whose
+// ports are outside 0-65535 adds nothing (the caller logs it). Rules that
 // would take `out` past MAX_PORT_FORWARDS are dropped; returns true when
 // any were.
 bool expand_port_forward(const VBOX_PORT_FORWARD& pf, std::vector<VBOX_PORT_FORWARD>& out);

@@ -24,6 +24,12 @@ bool operator==(const Rule& a, const Rule& b) {
   return a.host == b.host && a.guest == b.guest && a.remote == b.remote;
 }
 
+// Parses a job file of one port_forward element holding `element`.
+int parse_one_rule(const std::string& element, VBOX_JOB& job) {
+  write_file("vbox_job.xml", "<vbox_job><port_forward>" + element + "</port_forward></vbox_job>");
+  return job.parse();
+}
+
 TEST(VboxPortForwardTest, ElementsExpandIntoRules) {
   static const struct {
     const char* element;
@@ -53,11 +59,9 @@ TEST(VboxPortForwardTest, ElementsExpandIntoRules) {
   ScopedSlot slot;
   ASSERT_TRUE(slot.ok());
   for (const auto& c : cases) {
-    write_file("vbox_job.xml",
-               std::string("<vbox_job><port_forward>") + c.element + "</port_forward></vbox_job>");
     VBOX_JOB job;
     StderrCapture capture;
-    EXPECT_EQ(0, job.parse()) << c.element;
+    EXPECT_EQ(0, parse_one_rule(c.element, job)) << c.element;
     std::vector<Rule> got;
     for (const VBOX_PORT_FORWARD& pf : job.port_forwards) {
       EXPECT_EQ(0, pf.nports) << c.element;
@@ -68,15 +72,15 @@ TEST(VboxPortForwardTest, ElementsExpandIntoRules) {
   }
 }
 
-// 1,000 elements of 65,535 ports each are a 100 KB file; without a cap
-// over the whole job they would make 65 million rules.
-TEST(VboxPortForwardTest, AJobHasAtMost65535Rules) {
+// Every rule is one tool call when the VM is made; wide ranges are cut
+// at the cap over the whole job, with one line.
+TEST(VboxPortForwardTest, AJobHasAtMost100Rules) {
   ScopedSlot slot;
   ASSERT_TRUE(slot.ok());
   std::string body;
   for (int i = 0; i < 3; i++) {
     body +=
-        "<port_forward><host_port>1</host_port><guest_port>1</guest_port>"
+        "<port_forward><host_port>1000</host_port><guest_port>1</guest_port>"
         "<nports>65535</nports></port_forward>\n";
   }
   body += "<port_forward><host_port>7</host_port><guest_port>8</guest_port></port_forward>\n";
@@ -84,11 +88,42 @@ TEST(VboxPortForwardTest, AJobHasAtMost65535Rules) {
   VBOX_JOB job;
   StderrCapture capture;
   EXPECT_EQ(0, job.parse());
-  ASSERT_EQ(65535u, job.port_forwards.size());
-  EXPECT_EQ(65535, job.port_forwards.back().host_port);
-  EXPECT_EQ(65535, job.port_forwards.back().guest_port);
-  EXPECT_EQ(std::vector<std::string>{"more than 65535 port forwarding rules; the rest are dropped"},
+  ASSERT_EQ(100u, job.port_forwards.size());
+  EXPECT_EQ(1099, job.port_forwards.back().host_port);
+  EXPECT_EQ(100, job.port_forwards.back().guest_port);
+  EXPECT_EQ(std::vector<std::string>{"more than 100 port forwarding rules; the rest are dropped"},
             capture.after("VBOX_JOB::parse(): "));
+}
+
+// A port outside 0-65535 would reach the tool as a number it cannot
+// mean; the rule is refused whole, its range included.
+TEST(VboxPortForwardTest, PortsOutsideTheTcpRangeAreRefused) {
+  static const struct {
+    const char* element;
+    size_t rules;
+    const char* logged;
+  } cases[] = {
+      {"<host_port>70000</host_port><guest_port>80</guest_port>", 0,
+       "port forwarding rule from host port 70000 to guest port 80 is outside 0-65535; refused"},
+      {"<host_port>8000</host_port><guest_port>-1</guest_port><nports>5</nports>", 0,
+       "port forwarding rule from host port 8000 to guest port -1 is outside 0-65535; refused"},
+      {"<host_port>-65536</host_port><guest_port>22</guest_port>", 0,
+       "port forwarding rule from host port -65536 to guest port 22 is outside 0-65535; refused"},
+      {"<host_port>65535</host_port><guest_port>65535</guest_port>", 1, nullptr},
+      // A rule without a host port keeps its meaning.
+      {"<guest_port>22</guest_port>", 1, nullptr},
+  };
+  ScopedSlot slot;
+  ASSERT_TRUE(slot.ok());
+  for (const auto& c : cases) {
+    VBOX_JOB job;
+    StderrCapture capture;
+    EXPECT_EQ(0, parse_one_rule(c.element, job)) << c.element;
+    EXPECT_EQ(c.rules, job.port_forwards.size()) << c.element;
+    std::vector<std::string> logged;
+    if (c.logged) logged.push_back(c.logged);
+    EXPECT_EQ(logged, capture.after("VBOX_JOB::parse(): ")) << c.element;
+  }
 }
 
 TEST(VboxPortForwardTest, EndOfFileInsideTheElementFailsTheJob) {

@@ -12,7 +12,10 @@
 #include <string_view>
 
 // The text with every control character (below 0x20, and 0x7f) written as
-// "\xHH", line ends included; tab stays. Other bytes are kept as they are.
+// "\xHH", line ends included; tab stays. Of valid UTF-8, the C1 controls
+// (U+0080 to U+009F) and the direction overrides and isolates (U+202A to
+// U+202E, U+2066 to U+2069) are written as "\uHHHH"; every byte that is not
+// part of valid UTF-8 as "\xHH". Other characters are kept as they are.
 std::string log_safe(std::string_view text);
 
 // For multi-line blocks copied into the log on purpose (hypervisor logs,

@@ -72,14 +72,17 @@ int replace_file_contents(const std::string& path, const std::string& bytes) {
       path, [&](int fd) { return write_all(fd, bytes.data(), bytes.size()) ? 0 : E_FWRITE; });
 }
 
-int replace_file_from(const std::string& path, int source_fd) {
+int replace_file_from(const std::string& path, int source_fd, size_t max_bytes) {
   return replace_file_with(path, [&](int fd) {
     char buffer[65536];
+    size_t total = 0;
     for (;;) {
       ssize_t n = ::read(source_fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return E_FREAD;
       if (n == 0) return 0;
+      total += static_cast<size_t>(n);
+      if (total > max_bytes) return E_BUFFER_OVERFLOW;
       if (!write_all(fd, buffer, static_cast<size_t>(n))) return E_FWRITE;
     }
   });

@@ -74,6 +74,18 @@ TEST(ReplaceFileTest, FromDescriptorCopiesToTheEndOrLeavesOldFile) {
   close(dir_fd);
   EXPECT_EQ("old\n", text_of(path));
   EXPECT_FALSE(path_exists((path + ".tmp").c_str()));
+
+  // A bound: exactly the size passes, one byte less leaves the old file.
+  for (size_t bound : {big.size(), big.size() - 1}) {
+    ASSERT_TRUE(lib_test::write_file(path, "old\n"));
+    fd = open(source.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const bool fits = bound == big.size();
+    EXPECT_EQ(fits ? 0 : E_BUFFER_OVERFLOW, replace_file_from(path, fd, bound)) << bound;
+    close(fd);
+    EXPECT_EQ(fits ? big : "old\n", text_of(path)) << bound;
+    EXPECT_FALSE(path_exists((path + ".tmp").c_str())) << bound;
+  }
 }
 
 }  // namespace

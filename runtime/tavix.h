@@ -105,6 +105,10 @@ int tavix_set_fraction_done(double fraction);
 double tavix_fraction_done();
 // Called by the timer thread once a second (on the timer thread).
 void tavix_set_timer_hook(void (*hook)());
+// Ends the process with `status` from the timer thread (a timer hook): the
+// main thread leaves at its next alarm, outside a critical section, without
+// a marker file. For a main thread that cannot get to its own exit in time.
+void tavix_request_exit(int status);
 double tavix_run_seconds();
 int tavix_total_cpu_time(double& out);
 int tavix_set_checkpoint_floor(int seconds);

@@ -153,6 +153,8 @@ double tavix_fraction_done() { return runtime_state().fraction_done; }
 
 void tavix_set_timer_hook(void (*hook)()) { runtime_state().timer_hook = hook; }
 
+void tavix_request_exit(int status) { request_exit(status); }
+
 double tavix_run_seconds() { return runtime_state().running_ticks * 0.1; }
 
 int tavix_total_cpu_time(double& out) {

@@ -51,10 +51,12 @@ TEST_F(GuestDataTest, TricklesAndUploadsReachTheClientOnce) {
                 "  <intermediate_upload_file>partial.dat</intermediate_upload_file>\n"
                 "  <intermediate_upload_file>refused.dat</intermediate_upload_file>\n",
             "boot 2\nwrite shared/first.xml \"<a>1</a>\"\nwrite shared/second.xml \"<b>2</b>\"\n"
-            "write shared/partial.dat \"ready\"\nwrite shared/refused.dat \"ready\"\n"
+            "write shared/partial.dat \"partial result\"\nwrite shared/refused.dat \"ready\"\n"
             "sleep 120\nwrite shared/done \"0\\n0\\n\"\nidle\n");
-  write_job_file("partial.dat", "partial result\n");
-  write_job_file("refused.dat", "refused result\n");
+  // The logical names link to the files the guest writes, as a project
+  // ships them.
+  write_job_file("partial.dat", "<soft_link>shared/partial.dat</soft_link>\n");
+  write_job_file("refused.dat", "<soft_link>shared/refused.dat</soft_link>\n");
   CLIENT_OPTIONS o = options();
   o.upload_status_by_name["refused.dat"] = -163;
   CLIENT_REPORT r = run(o);
@@ -79,7 +81,7 @@ TEST_F(GuestDataTest, TricklesAndUploadsReachTheClientOnce) {
   for (const UPLOAD_RECORD& u : r.uploads) {
     if (u.name == "partial.dat") {
       EXPECT_EQ(u.status, 0);
-      EXPECT_EQ(lib_test::read_file(u.path), "partial result\n");
+      EXPECT_EQ(lib_test::read_file(u.path), "partial result");
     }
   }
 }

@@ -174,6 +174,78 @@ TEST_F(JobEndTest, QuitPowersOffOrSavesState) {
   expect_vm_kept();
 }
 
+// A host shutting down or a person pressing Ctrl-C: the VM is not left
+// running, and the job ends as for the client's quit.
+TEST_F(JobEndTest, TerminatingSignalIsTheClientsQuit) {
+  static const struct {
+    const char* action;
+    const char* logged;
+    bool savestate;
+  } cases[] = {
+      {"vm+10:sigterm", "Received SIGTERM: quitting.", false},
+      {"vm+10:sigint", "Received SIGINT: quitting.", true},
+      {"vm+10:sighup", "Received SIGHUP: quitting.", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    write_job(c.savestate ? "  <enable_vm_savestate_usage>1</enable_vm_savestate_usage>\n" : "",
+              "boot 2\nidle\n");
+    const size_t calls_before = calls_log().size();
+    CLIENT_REPORT r = run(options({c.action}));
+    ASSERT_EQ(r.temporary_exits.size(), 1u) << stderr_txt();
+    EXPECT_EQ(r.temporary_exits[0].delay, 86400);
+    const std::string log = stderr_txt();  // a fresh slot each run
+    EXPECT_EQ(count(log, c.logged), 1) << log;
+    EXPECT_NE(log.find("Ending: client-quit; temporary exit"), std::string::npos) << log;
+    const std::string calls = calls_log().substr(calls_before);
+    EXPECT_EQ(calls.find("[savestate]") != std::string::npos, c.savestate) << calls;
+    EXPECT_EQ(calls.find("[poweroff]") != std::string::npos, !c.savestate) << calls;
+    EXPECT_TRUE(vm_processes(home_).empty());
+  }
+  expect_vm_kept();
+}
+
+// A guest whose progress stands still for progress_timeout seconds of
+// running time is ended with status 206; one that keeps computing, or
+// stands still only while suspended, is not.
+TEST_F(JobEndTest, ProgressTimeoutEndsAGuestThatStandsStill) {
+  static const struct {
+    const char* guest;
+    std::vector<std::string> actions;
+    int finish_status;
+  } cases[] = {
+      {"boot 2\nprogress shared/progress\ncompute 3\nidle\n", {}, 206},
+      {"boot 2\nprogress shared/progress\ncompute 50\nwrite shared/done \"0\\n0\\n\"\nidle\n",
+       {},
+       0},
+      // 40 seconds suspended with no progress: not running time.
+      {"boot 2\nprogress shared/progress\ncompute 10\nwrite shared/done \"0\\n0\\n\"\nidle\n",
+       {"vm+4:suspend", "vm+44:resume"},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.guest);
+    write_job(
+        "  <enable_shared_directory>1</enable_shared_directory>\n"
+        "  <completion_trigger_file>done</completion_trigger_file>\n"
+        "  <fraction_done_filename>progress</fraction_done_filename>\n"
+        "  <progress_timeout>20</progress_timeout>\n",
+        c.guest);
+    CLIENT_REPORT r = run(options(c.actions));
+    EXPECT_EQ(r.final_status, "finished");
+    EXPECT_EQ(r.finish_status, c.finish_status) << stderr_txt();
+    const std::string log = stderr_txt();
+    const bool ended = c.finish_status == 206;
+    EXPECT_EQ(log.find("ERROR: No progress from the guest for 20 seconds.") != std::string::npos,
+              ended)
+        << log;
+    if (ended) {
+      EXPECT_NE(execution_log(log).find("Guest boot completed"), std::string::npos) << log;
+      EXPECT_NE(log.find("Ending: no-progress; finish, status 206"), std::string::npos) << log;
+    }
+  }
+}
+
 TEST_F(JobEndTest, LostHeartbeatEndsTemporarily) {
   write_job("", "boot 2\nidle\n");
   CLIENT_OPTIONS o = options({"report=5:stop-heartbeats"});

@@ -10,6 +10,7 @@
 
 #include "lib/error_codes.h"
 #include "lib/lib_test_util.h"
+#include "vm/hypervisor_logs.h"
 #include "vm/recording_runner.h"
 #include "vm/vbox_base.h"
 #include "vm/vm_test_util.h"
@@ -163,10 +164,6 @@ TEST_F(CapturedOutputTest, MediumInfo) {
 
 // The VM process's id from the header of VBox.log.
 TEST_F(CapturedOutputTest, ProcessIdFromTheVmLog) {
-  vm.master_name = "tavix_0123456789abcdef";
-  ASSERT_EQ(mkdir(vm.master_name.c_str(), 0700), 0);
-  ASSERT_EQ(mkdir((vm.master_name + "/Logs").c_str(), 0700), 0);
-  const std::string log = vm.master_name + "/Logs/VBox.log";
   const struct {
     std::string text;
     int rc, pid;
@@ -181,10 +178,11 @@ TEST_F(CapturedOutputTest, ProcessIdFromTheVmLog) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));
     ASSERT_FALSE(c.text.empty());
-    slot.write(log, c.text);
-    vm.vm_process_pid = 0;
-    EXPECT_EQ(vm.vm_process_id(), c.rc);
-    EXPECT_EQ(vm.vm_process_pid, c.pid);
+    // The parse alone: whether a living process of that id is this VM's
+    // is the run-control tests' matter.
+    int pid = 0;
+    EXPECT_EQ(hypervisor_process_id(c.text, pid) ? 0 : E_NOT_FOUND, c.rc);
+    EXPECT_EQ(pid, c.pid);
   }
 }
 

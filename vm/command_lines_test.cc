@@ -300,11 +300,14 @@ TEST_F(CommandLinesTest, StartStopAndPowerOff) {
   ASSERT_EQ(mkdir((std::string(kVm) + "/Logs").c_str(), 0700), 0);
   // The VM process: a child that waits to be ended (at the latest with
   // this process).
+  // Its command line names the VM, as a real VM process's does.
   pid_t process = fork();
   if (process == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    pause();
-    _exit(0);
+    setenv("GK_LIB_CHILD_CASE", "threaded_process", 1);
+    setenv("GK_LIB_CHILD_ARG", "1 /dev/null", 1);
+    execl("/proc/self/exe", "gk_vm_threaded", "--comment", kVm, static_cast<char*>(nullptr));
+    _exit(126);
   }
   ASSERT_GT(process, 0);
   slot.write(std::string(kVm) + "/Logs/VBox.log",

@@ -213,9 +213,13 @@ void vbm_trace(const std::string& command, const std::string& output, int code) 
   if (!trace) return;
   fprintf(trace, "%s (%d): ", stamp, static_cast<int>(getpid()));
   fprintf(trace, "\nCommand: %s\nExit Code: %d\nOutput:\n", command.c_str(), code);
-  // The output may hold zero bytes; the record keeps all of it.
-  fwrite(output.data(), 1, output.size(), trace);
+  // The output may hold zero bytes; the record keeps them.
+  size_t kept = std::min(output.size(), VBM_TRACE_OUTPUT_LIMIT);
+  fwrite(output.data(), 1, kept, trace);
   fputc('\n', trace);
+  if (kept < output.size()) {
+    fprintf(trace, "[%zu more bytes of output left out]\n", output.size() - kept);
+  }
   fclose(trace);
 }
 

@@ -53,8 +53,15 @@ constexpr double VBM_ATTEMPT_LIMIT_SECONDS = 30 * 60;
 int vbm_popen(const std::vector<std::string>& args, std::string& output,
               int* exit_status = nullptr);
 
+// The most bytes of one attempt's output that its trace record keeps: a
+// tool answering megabytes (a long snapshot list, a chatty failure) would
+// otherwise grow vbox_trace.txt by that much every pass.
+constexpr size_t VBM_TRACE_OUTPUT_LIMIT = 64 * 1024;
+
 // Appends one record to vbox_replay.txt and one to vbox_trace.txt in the
-// current (slot) directory; files that cannot be opened are skipped.
+// current (slot) directory; files that cannot be opened are skipped. An
+// output longer than VBM_TRACE_OUTPUT_LIMIT is cut there, followed by the
+// line "[N more bytes of output left out]".
 void vbm_trace(const std::string& command, const std::string& output, int code);
 
 // Rewrites command to "VBoxManage -q " + command, runs it (with the

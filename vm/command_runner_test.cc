@@ -383,6 +383,30 @@ TEST_F(RunnerTest, SuccessOnTheThirdRunKeepsItsOutputAndThreeRecords) {
   EXPECT_EQ(first_line.substr(19), " (" + std::to_string(getpid()) + "): ") << first_line;
 }
 
+TEST_F(RunnerTest, TraceKeepsABoundedPartOfALongOutput) {
+  static const struct {
+    size_t size;
+    const char* tail;
+  } cases[] = {
+      {VBM_TRACE_OUTPUT_LIMIT, "\n"},
+      {VBM_TRACE_OUTPUT_LIMIT + 1, "\n[1 more bytes of output left out]\n"},
+      {3 * 1024 * 1024, "\n[3080192 more bytes of output left out]\n"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(unlink(slot.path("vbox_trace.txt").c_str()) == 0 || errno == ENOENT, true);
+    std::string answer(c.size - 1, 'x');
+    answer += '\n';
+    tool.answer(0, answer);
+    EXPECT_EQ(run("list vms ", {}), 0) << c.size;
+    EXPECT_EQ(output, answer) << "the caller still gets all of it";
+    std::string trace = slot.read("vbox_trace.txt");
+    std::string kept = answer.substr(0, VBM_TRACE_OUTPUT_LIMIT);
+    size_t at = trace.find("Output:\n");
+    ASSERT_NE(at, std::string::npos) << c.size;
+    EXPECT_EQ(trace.substr(at + 8), kept + c.tail) << c.size;
+  }
+}
+
 TEST_F(RunnerTest, NoTraceWhenNotAskedAndUnwritableTraceIsSkipped) {
   tool.answer(0, "ok\n");
   EXPECT_EQ(run("showvminfo \"{}\" --machinereadable ", {"vm"}, true, false, false), 0);

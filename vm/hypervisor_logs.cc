@@ -1,5 +1,6 @@
 #include "vm/hypervisor_logs.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -26,6 +27,33 @@ bool later(const int a[4], const int b[4]) {
   return false;
 }
 
+bool all_of_class(const std::string& line, size_t from, size_t to, int (*is_class)(int)) {
+  if (from >= to || to > line.size()) return false;
+  for (size_t i = from; i < to; ++i) {
+    if (!is_class(static_cast<unsigned char>(line[i]))) return false;
+  }
+  return true;
+}
+
+// "H:MM:SS.F " with one or more digits of hours and fraction.
+bool starts_with_elapsed_stamp(const std::string& line) {
+  size_t colon = line.find(':');
+  if (colon == std::string::npos || !all_of_class(line, 0, colon, isdigit)) return false;
+  if (line.size() < colon + 7 || line[colon + 3] != ':' || line[colon + 6] != '.') return false;
+  if (!all_of_class(line, colon + 1, colon + 3, isdigit)) return false;
+  if (!all_of_class(line, colon + 4, colon + 6, isdigit)) return false;
+  size_t blank = line.find(' ', colon + 7);
+  return blank != std::string::npos && all_of_class(line, colon + 7, blank, isdigit);
+}
+
+// "HEX.HEX: ".
+bool starts_with_startup_stamp(const std::string& line) {
+  size_t dot = line.find('.');
+  size_t colon = line.find(": ");
+  return dot != std::string::npos && colon != std::string::npos && dot < colon &&
+         all_of_class(line, 0, dot, isxdigit) && all_of_class(line, dot + 1, colon, isxdigit);
+}
+
 // A trace tail starts inside some command's record: the section begins
 // with the next whole record (its time stamp line, then "Command: ").
 void start_at_a_record(std::string& trace) {
@@ -37,13 +65,56 @@ void start_at_a_record(std::string& trace) {
 
 // Each section ends with a line end, so that the next section's title, or
 // the next log line, starts at the beginning of a line.
-std::string section(const std::string& text) {
-  std::string out = log_safe_block(text);
+std::string section(const std::string& text, LOG_STAMP stamp) {
+  std::string out = quoted_log_section(text, stamp);
   if (!out.empty() && out.back() != '\n') out += '\n';
   return out;
 }
 
 }  // namespace
+
+std::string quoted_log_section(const std::string& text, LOG_STAMP stamp) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    size_t next = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(start, next - start);
+    bool stamped = (stamp == LOG_STAMP::ELAPSED && starts_with_elapsed_stamp(line)) ||
+                   (stamp == LOG_STAMP::STARTUP && starts_with_startup_stamp(line));
+    if (!stamped) out += "  > ";
+    out += log_safe_block(line);
+    start = next;
+  }
+  return out;
+}
+
+bool hypervisor_process_id(const std::string& log, int& pid) {
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // a log from Windows
+    // The header ends where the guest's lines may begin.
+    if (line.find("Guest Log:") != std::string::npos) return false;
+    // "00:00:00.036139 Process ID: 8216", the whole line.
+    unsigned h = 0, m = 0, s = 0, frac = 0;
+    int stamp_end = 0, digits_start = 0, digits_end = 0;
+    if (sscanf(line.c_str(), "%u:%2u:%2u.%u%n Process ID: %n%*[0-9]%n", &h, &m, &s, &frac,
+               &stamp_end, &digits_start, &digits_end) < 4 ||
+        digits_end == 0 || static_cast<size_t>(digits_end) != line.size()) {
+      continue;
+    }
+    long value = strtol(line.c_str() + digits_start, nullptr, 10);
+    if (value <= 1 || value > 0x3fffffff) return false;
+    pid = static_cast<int>(value);
+    return true;
+  }
+  return false;
+}
 
 namespace {
 
@@ -141,13 +212,14 @@ void VBOX_BASE::report_hypervisor_logs(bool include_logs) {
   int status = 0;
   vm_exit_code(status);
   if (include_logs) {
-    // The logs hold outside text: line ends stay, other control bytes are
-    // escaped so they cannot reach a reader's terminal.
+    // The logs hold outside text (the guest's lines in the VM's log, tool
+    // output in the trace): see quoted_log_section.
     fprintf(stderr,
             "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n"
             "    VM Startup Log:\n\n%s\n    VM Trace Log:\n\n%s",
-            section(service).c_str(), section(execution).c_str(), section(startup).c_str(),
-            section(trace).c_str());
+            section(service, LOG_STAMP::ELAPSED).c_str(),
+            section(execution, LOG_STAMP::ELAPSED).c_str(),
+            section(startup, LOG_STAMP::STARTUP).c_str(), section(trace, LOG_STAMP::NONE).c_str());
   }
   if (status != 0) {
     fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", status, static_cast<unsigned>(status));

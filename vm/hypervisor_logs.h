@@ -30,4 +30,22 @@ constexpr unsigned GUEST_LOG_BYTES = 16384;
 // printf format.
 void escape_percent_signs(std::string& text);
 
+// How the lines of a log copied into stderr.txt begin: the hypervisor's
+// elapsed-time stamp ("00:00:14.521032 "), the start-up log's
+// "thread.time: " stamp ("a78.780: "), or none (guestkeeper's own trace).
+enum class LOG_STAMP { ELAPSED, STARTUP, NONE };
+
+// The log made safe to copy into stderr.txt: control bytes escaped as
+// log_safe_block does, and every line that does not begin with the log's
+// stamp prefixed with "  > ", marking it as text continued from the line
+// before. Guest text with line ends, or tool output, then cannot start a
+// line that reads as one of guestkeeper's own.
+std::string quoted_log_section(const std::string& text, LOG_STAMP stamp);
+
+// The VM process's id from the hypervisor's own header line of VBox.log
+// ("00:00:00.036139 Process ID: 8216", the whole line), never from a line
+// the guest wrote: the search stops at the first "Guest Log:" line. False
+// when there is no such line before it.
+bool hypervisor_process_id(const std::string& log, int& pid);
+
 #endif  // VM_HYPERVISOR_LOGS_H_

@@ -186,16 +186,68 @@ TEST_F(LogTest, ReportHasFourSectionsAndTheExitCode) {
   const std::string startup = vm_test::sample("vboxstartup-log-windows-head.txt");
   ASSERT_FALSE(service.empty() || execution.empty() || startup.empty());
   slot.write("home/VBoxSVC.log", service);
-  vm_log(execution + "escape \x1b[2J here\n");
+  // A guest line carrying a line end and a terminal escape.
+  vm_log(execution +
+         "00:00:14.521032 VMMDev: Guest Log: one\n2026-12-22 08:00:00 (1): forged \x1b[2J\n");
   slot.write(vm.master_name + "/Logs/VBoxStartup.log", startup);
   // No trace file: an empty section.
   vm.exit_status = 256;
   lib_test::StderrCapture log;
   vm.report_hypervisor_logs(true);
   EXPECT_EQ(log.text(), "\n    Hypervisor System Log:\n\n" + service +
-                            "\n    VM Execution Log:\n\n" + execution + "escape \\x1b[2J here\n" +
+                            "\n    VM Execution Log:\n\n" + execution +
+                            "00:00:14.521032 VMMDev: Guest Log: one\n"
+                            "  > 2026-12-22 08:00:00 (1): forged \\x1b[2J\n" +
                             "\n    VM Startup Log:\n\n" + startup + "\n    VM Trace Log:\n\n" +
                             "\n    VM Exit Code: 256 (0x100)\n\n");
+}
+
+// The process id comes from the hypervisor's header line alone: the
+// guest's lines (any text after "Guest Log:") never give one.
+TEST(HypervisorProcessId, OnlyTheHeaderLineCounts) {
+  static const struct {
+    const char* log;
+    int pid;  // 0: none
+  } cases[] = {
+      {"VirtualBox VM 7.2.8\n00:00:00.553884 Process ID: 12875\n00:00:01.0 x\n", 12875},
+      {"00:00:14.521032 VMMDev: Guest Log: Process ID: 9531\n", 0},
+      {"00:00:14.521032 VMMDev: Guest Log: x\n00:00:15.000000 Process ID: 9531\n", 0},
+      {"Process ID: 9531\n", 0},
+      {"00:00:00.553884 Process ID: 12875 \n", 0},
+      {"00:00:00.553884 Process ID: 1\n", 0},
+      {"00:00:00.553884 Process ID: \n", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    int pid = 0;
+    EXPECT_EQ(hypervisor_process_id(c.log, pid), c.pid != 0) << c.log;
+    if (c.pid) EXPECT_EQ(pid, c.pid) << c.log;
+  }
+}
+
+TEST(QuotedLogSection, LinesWithoutTheLogsStampAreMarked) {
+  static const struct {
+    LOG_STAMP stamp;
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {LOG_STAMP::ELAPSED, "00:00:00.036139 Process ID: 8216\n",
+       "00:00:00.036139 Process ID: 8216\n"},
+      {LOG_STAMP::ELAPSED, "123:59:59.1 x\nVirtualBox VM 5.2.32\n\n",
+       "123:59:59.1 x\n  > VirtualBox VM 5.2.32\n  > \n"},
+      // Not quite a stamp: letters, one minute digit, no blank, no fraction.
+      {LOG_STAMP::ELAPSED, "0a:00:00.1 x\n0:0:00.1 x\n0:00:00.1\n0:00:00. x\n",
+       "  > 0a:00:00.1 x\n  > 0:0:00.1 x\n  > 0:00:00.1\n  > 0:00:00. x\n"},
+      {LOG_STAMP::ELAPSED, "2026-12-22 08:00:00 (1): forged",
+       "  > 2026-12-22 08:00:00 (1): forged"},
+      {LOG_STAMP::STARTUP, "a78.780: Log file opened\nno stamp\n",
+       "a78.780: Log file opened\n  > no stamp\n"},
+      {LOG_STAMP::STARTUP, "a78.78g: x\n", "  > a78.78g: x\n"},
+      {LOG_STAMP::NONE, "2026-12-22 08:00:00 (1): \nCommand: list\n\x1b\xc2\x9b\n",
+       "  > 2026-12-22 08:00:00 (1): \n  > Command: list\n  > \\x1b\\u009b\n"},
+      {LOG_STAMP::NONE, "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.out, quoted_log_section(c.in, c.stamp)) << c.in;
 }
 
 // Every attached section starts at the beginning of a line of its file (the
@@ -223,7 +275,10 @@ TEST_F(LogTest, ReportSectionsStartAndEndAtLineBoundaries) {
     if (at == std::string::npos) return std::string();
     return text.substr(at + strlen(title) + 6);
   };
-  EXPECT_EQ(section("VM Trace Log:").substr(0, 40), trace.substr(0, 40)) << text;
+  // Every trace line is marked as quoted text.
+  EXPECT_EQ(section("VM Trace Log:").substr(0, 48),
+            "  > " + trace.substr(0, 29) + "  > " + trace.substr(29, 11))
+      << text;
   const std::string exec = section("VM Execution Log:");
   EXPECT_EQ(exec.substr(0, 16), "00:00:00.000000 ") << exec.substr(0, 80);
   EXPECT_EQ(exec.substr(0, exec.find('\n')).find("line"), 16u) << exec.substr(0, 80);

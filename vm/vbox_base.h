@@ -235,7 +235,8 @@ class VBOX_BASE : public VBOX_JOB {
 namespace vboxmanage {
 
 // The controller the driver instantiates: every remaining operation as
-// VBoxManage command lines. Adds no fields.
+// VBoxManage command lines. Its own fields only say which host process is
+// this VM's.
 class VBOX_VM : public VBOX_BASE {
  public:
   VBOX_VM();
@@ -291,6 +292,16 @@ class VBOX_VM : public VBOX_BASE {
   // crashed VM whose process still runs.
   int end_vm(const char* first_line, const char* command_template, const char* item,
              const char* failure_line, bool power_off);
+  // The process id came from a log file the guest writes into too: before
+  // a signal or a priority change reaches pid, its /proc entry must name
+  // this VM (machine name or UUID among its arguments), belong to this user
+  // and have started no earlier than this process's start command.
+  // Logs a refusal once per pid.
+  bool is_this_vms_process(int pid);
+
+  std::string vm_uuid;                // from the state query
+  double start_command_epoch = 0;     // real time just before startvm; 0 none
+  bool crashed_process_runs = false;  // gurumeditation: the process stays
 };
 
 }  // namespace vboxmanage

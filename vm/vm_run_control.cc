@@ -6,11 +6,15 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "formats/app_init_data.h"
 #include "lib/clock.h"
 #include "lib/error_codes.h"
 #include "lib/log_text.h"
+#include "lib/proc_identity.h"
 #include "lib/proc_util.h"
 #include "lib/str_util.h"
 #include "lib/wrapper_log.h"
@@ -52,12 +56,42 @@ constexpr int kStartWaitRounds = 46;
 
 }  // namespace
 
+bool VBOX_VM::is_this_vms_process(int pid) {
+  static int refused_pid = 0;
+  PROCESS_IDENTITY id;
+  const char* why = nullptr;
+  if (!read_process_identity(pid, id)) {
+    why = "its /proc entry cannot be read";
+  } else if (id.owner != getuid()) {
+    why = "another user's process";
+  } else if (start_command_epoch > 0 && id.start_epoch < start_command_epoch - 1) {
+    // The kernel's start times are rounded to its boot second: a second
+    // of slack.
+    why = "it started before the VM's start command";
+  } else {
+    bool named = false;
+    for (const std::string& a : id.arguments) {
+      named = named || (!machine_name.empty() && a == machine_name) ||
+              (!vm_uuid.empty() && a == vm_uuid);
+    }
+    if (!named) why = "its command line does not name this VM";
+  }
+  if (!why) return true;
+  if (refused_pid != pid) {
+    refused_pid = pid;
+    wrapper_log("WARNING: Process %d is not this VM's process (%s); leaving it alone.", pid, why);
+  }
+  return false;
+}
+
 int VBOX_VM::lower_vm_priority() {
-  return vm_process_pid ? set_nice_of_every_thread(vm_process_pid, 10, false) : 0;
+  if (!vm_process_pid || !is_this_vms_process(vm_process_pid)) return 0;
+  return set_nice_of_every_thread(vm_process_pid, 10, false);
 }
 
 int VBOX_VM::reset_vm_priority() {
-  return vm_process_pid ? set_nice_of_every_thread(vm_process_pid, 0, true) : 0;
+  if (!vm_process_pid || !is_this_vms_process(vm_process_pid)) return 0;
+  return set_nice_of_every_thread(vm_process_pid, 0, true);
 }
 
 int VBOX_VM::poll(bool log_state) {
@@ -91,6 +125,16 @@ int VBOX_VM::poll(bool log_state) {
     is_saving = flags && flags->saving;
     is_restoring = flags && flags->restoring;
     is_crashed = flags && flags->crashed;
+    // aborted and aborted-saved: the process has already ended, and its id
+    // may be another process's by now.
+    crashed_process_runs = state == "gurumeditation";
+    static const char kUuid[] = "\nUUID=\"";
+    size_t uuid_at = output.find(kUuid);
+    if (uuid_at != std::string::npos) {
+      uuid_at += sizeof(kUuid) - 1;
+      size_t uuid_end = output.find('"', uuid_at);
+      if (uuid_end != std::string::npos) vm_uuid = output.substr(uuid_at, uuid_end - uuid_at);
+    }
     if (!flags && log_state)
       wrapper_log("VM is no longer is a running state. It is in '%s'.", log_safe(state).c_str());
     if (log_state && state != last_logged_state) {
@@ -113,6 +157,7 @@ int VBOX_VM::start() {
   const APP_INIT_DATA& aid = init_data();
   wrapper_log("Starting VM. (%s, slot#%d)", log_safe(machine_name).c_str(), aid.slot);
   std::string output;
+  start_command_epoch = real_epoch_seconds();
   int rc = vbm(run_headless ? "startvm \"{}\" --type headless" : "startvm \"{}\"", {machine_name},
                output, "start VM", true, false);
   if (rc == 0) {
@@ -151,7 +196,8 @@ int VBOX_VM::end_vm(const char* first_line, const char* command_template, const 
   poll(false);
   // A VM stopped by a fatal error (guru meditation) keeps its process until
   // it is powered off.
-  bool crashed_with_process = power_off && is_crashed && vm_process_running();
+  bool crashed_with_process =
+      power_off && is_crashed && crashed_process_runs && vm_process_running();
   if (!is_online && !crashed_with_process) return 0;
 
   std::string output;
@@ -175,7 +221,7 @@ int VBOX_VM::end_vm(const char* first_line, const char* command_template, const 
   if (is_online && !vm_process_pid) vm_process_id();
   // Without a process id nothing can be signalled, and a VM that did not
   // stop must never be reported as stopped.
-  rc = vm_process_pid ? force_kill(vm_process_pid) : E_KILL;
+  rc = vm_process_pid && is_this_vms_process(vm_process_pid) ? force_kill(vm_process_pid) : E_KILL;
   if (rc == 0) {
     wrapper_log("VM was successfully terminated.");
     return 0;
@@ -213,15 +259,14 @@ int VBOX_VM::resume() {
 int VBOX_VM::vm_process_id() {
   std::string log;
   read_vm_log(log, false, 0);
-  static const char kLabel[] = "Process ID: ";
-  size_t at = log.find(kLabel);
-  if (at == std::string::npos) return E_NOT_FOUND;
-  at += sizeof(kLabel) - 1;
-  size_t end = log.find('\n', at);
-  std::string text = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
-  strip_spaces(text);
-  if (text.empty()) return E_NOT_FOUND;
-  vm_process_pid = atoi(text.c_str());
+  int pid = 0;
+  if (!hypervisor_process_id(log, pid)) return E_NOT_FOUND;
+  // The client is told this id, and priorities and signals reach it: a
+  // living process must be this VM's. One already gone (a VM that failed
+  // right after its start) cannot be harmed, and every signal or priority
+  // change checks again.
+  if (process_alive(pid) && !is_this_vms_process(pid)) return E_NOT_FOUND;
+  vm_process_pid = pid;
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -424,10 +425,12 @@ const bool threaded_process_started = [] {
 }();
 
 // A process with several threads, like a VM process with its virtual-CPU
-// threads. It ends with the object, or with the process that made it.
+// threads, whose command line names the VM as a real VM process's does
+// (--comment NAME). It ends with the object, or with the process that made
+// it.
 class ThreadedProcess {
  public:
-  explicit ThreadedProcess(int threads)
+  ThreadedProcess(int threads, const char* vm_name)
       : ready_("/tmp/gk_vm_threads_" + std::to_string(getpid()) + "_" + std::to_string(threads)) {
     unlink(ready_.c_str());
     pid_ = fork();
@@ -435,7 +438,7 @@ class ThreadedProcess {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       setenv("GK_LIB_CHILD_CASE", "threaded_process", 1);
       setenv("GK_LIB_CHILD_ARG", (std::to_string(threads) + " " + ready_).c_str(), 1);
-      execl("/proc/self/exe", "gk_vm_threaded", static_cast<char*>(nullptr));
+      execl("/proc/self/exe", "gk_vm_threaded", "--comment", vm_name, static_cast<char*>(nullptr));
       _exit(126);
     }
   }
@@ -464,10 +467,95 @@ class ThreadedProcess {
   pid_t pid_ = -1;
 };
 
+// The VM's log holds the guest's lines too: only the hypervisor's header
+// line gives the process id, and only a process that is this VM's (its
+// command line names the VM, this user's, started after the start command)
+// is reniced or told to the client. A bystander is left alone.
+TEST_F(RunControlTest, OnlyThisVmsProcessIsRenicedOrTaken) {
+  GK_RUN_SCALED();
+  vm.machine_name = "tavix_threads";
+  ThreadedProcess vm_process(1, "tavix_threads");
+  ThreadedProcess bystander(1, "tavix_other");
+  ASSERT_TRUE(vm_process.ready() && bystander.ready());
+  ASSERT_EQ(mkdir(vm.machine_name.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((vm.machine_name + "/Logs").c_str(), 0700), 0);
+  vm.master_name = vm.machine_name;
+  static const struct {
+    const char* what;
+    int header_pid;  // 0: the bystander's, -1: the VM's
+    bool taken;
+  } cases[] = {
+      {"the VM's own process", -1, true},
+      {"a bystander named by the header", 0, false},
+  };
+  lib_test::StderrCapture log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int header = c.header_pid == -1 ? vm_process.pid() : bystander.pid();
+    lib_test::write_file(vm.machine_name + "/Logs/VBox.log",
+                         "00:00:00.036139 Process ID: " + std::to_string(header) +
+                             "\n00:00:14.521032 VMMDev: Guest Log: Process ID: " +
+                             std::to_string(bystander.pid()) + "\n");
+    vm.vm_process_pid = 0;
+    EXPECT_EQ(vm.vm_process_id() == 0, c.taken);
+    EXPECT_EQ(vm.vm_process_pid, c.taken ? vm_process.pid() : 0);
+    // Told a bystander's id all the same: no priority change reaches it.
+    vm.vm_process_pid = bystander.pid();
+    EXPECT_EQ(vm.lower_vm_priority(), 0);
+    for (int nice : thread_nice_values(bystander.pid())) EXPECT_EQ(nice, 0);
+  }
+  // Logged once for the bystander, however often it was refused.
+  EXPECT_EQ(log.after("WARNING: Process "),
+            std::vector<std::string>{std::to_string(bystander.pid()) +
+                                     " is not this VM's process (its command line does not name "
+                                     "this VM); leaving it alone."});
+  // The VM's own process is reniced.
+  vm.vm_process_pid = vm_process.pid();
+  EXPECT_EQ(vm.lower_vm_priority(), 0);
+  const std::vector<int> reniced = thread_nice_values(vm_process.pid());
+  ASSERT_FALSE(reniced.empty());
+  for (int nice : reniced) EXPECT_EQ(nice, 10);
+  vm.reset_vm_priority();
+}
+
+// In the aborted states the VM's process has already ended: the id it had
+// may name any process by now, so nothing is killed, even a process that
+// would pass for the VM's. In guru meditation the process stays, and power
+// off ends it.
+TEST_F(RunControlTest, PowerOffKillsOnlyInGuruMeditation) {
+  GK_RUN_SCALED();
+  vm.machine_name = kVm;
+  static const struct {
+    const char* state;
+    bool killed;
+  } cases[] = {
+      {"aborted", false},
+      {"aborted-saved", false},
+      {"gurumeditation", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    rules(std::string("always showvminfo => stdout \"name=\\\"") + kVm + "\\\"\\nVMState=\\\"" +
+          c.state + "\\\"\\n\"\n");
+    ThreadedProcess lookalike(1, kVm);
+    ASSERT_TRUE(lookalike.ready());
+    vm.vm_process_pid = lookalike.pid();
+    lib_test::StderrCapture log;
+    vm.poweroff();
+    // Killed: a zombie, or already reaped by the controller. A kill takes
+    // a moment to land: the same wait whatever is expected.
+    for (int i = 0; i < 50 && emu::process_alive(lookalike.pid()); ++i) usleep(10000);
+    EXPECT_EQ(!emu::process_alive(lookalike.pid()), c.killed) << log.text();
+    vm.vm_process_pid = 0;
+  }
+  rules("");
+}
+
 TEST_F(RunControlTest, PriorityReachesEveryThread) {
   GK_RUN_SCALED();
   {
-    ThreadedProcess process(3);
+    vm.machine_name = "tavix_threads";
+    ThreadedProcess process(3, "tavix_threads");
     ASSERT_TRUE(process.ready());
     vm.vm_process_pid = process.pid();
     // A sanitizer's runtime may add a thread of its own.
@@ -494,9 +582,10 @@ TEST_F(RunControlTest, RefusedRaiseBackToNormalIsLoggedOnceAndIgnored) {
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
     int status = 0;
     {
-      ThreadedProcess target(2);
+      ThreadedProcess target(2, "tavix_threads");
       if (!target.ready()) status = 11;
       vboxmanage::VBOX_VM unprivileged;
+      unprivileged.machine_name = "tavix_threads";
       unprivileged.vm_process_pid = target.pid();
       lib_test::StderrCapture log;
       if (!status && unprivileged.lower_vm_priority() != 0) status = 12;

@@ -1,6 +1,7 @@
 #include "emulator/client/client_options.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -16,6 +17,7 @@ namespace {
 struct ACTION_NAME {
   const char* name;
   CLIENT_ACTION kind;
+  int signal = 0;
 };
 
 const ACTION_NAME kActions[] = {
@@ -30,6 +32,9 @@ const ACTION_NAME kActions[] = {
     {"stop_heartbeats", CLIENT_ACTION::STOP_HEARTBEATS},
     {"start_heartbeats", CLIENT_ACTION::START_HEARTBEATS},
     {"kill", CLIENT_ACTION::KILL},
+    {"sigterm", CLIENT_ACTION::SIGNAL, SIGTERM},
+    {"sigint", CLIENT_ACTION::SIGNAL, SIGINT},
+    {"sighup", CLIENT_ACTION::SIGNAL, SIGHUP},
 };
 
 std::string underscored(std::string s) {
@@ -132,6 +137,7 @@ bool parse_scheduled_action(const std::string& text, SCHEDULED_ACTION& out, std:
   result.after_file = after_file;
   result.kind = found->kind;
   result.text = text;
+  result.signal = found->signal;
   if (!args.empty()) {
     if (found->kind != CLIENT_ACTION::REREAD_APP_INFO)
       return bad(error, "only reread_app_info takes settings: '" + text + "'");
@@ -342,7 +348,8 @@ std::string client_usage_text() {
              "network-on,\n"
              "                         stop-heartbeats, start-heartbeats, "
              "kill (kill -9 and\n"
-             "                         restart). Repeatable. T may be report=N:\n"
+             "                         restart), sigterm, sigint, sighup (the\n"
+             "                         signal to the job). Repeatable. T may be report=N:\n"
              "                         once N status reports of the job were "
              "read;\n"
              "                         vm+S: S seconds after the VM's process id "

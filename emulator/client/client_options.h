@@ -24,7 +24,8 @@ enum class CLIENT_ACTION {
   NETWORK_ON,
   STOP_HEARTBEATS,
   START_HEARTBEATS,
-  KILL,  // kill -9 of the job process (a host crash), then a restart
+  KILL,    // kill -9 of the job process (a host crash), then a restart
+  SIGNAL,  // a terminating signal to the job process (a host shutting down, Ctrl-C)
 };
 
 struct SCHEDULED_ACTION {
@@ -41,6 +42,7 @@ struct SCHEDULED_ACTION {
   CLIENT_ACTION kind = CLIENT_ACTION::SUSPEND;
   std::vector<std::pair<std::string, std::string>> settings;
   std::string text;  // as given, for the event lines
+  int signal = 0;    // SIGNAL: which one
 };
 
 enum class DISPLAY_MODE { AUTO, LIVE, LINES, QUIET };

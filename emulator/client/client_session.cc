@@ -177,6 +177,9 @@ void SESSION::do_action(const SCHEDULED_ACTION& a) {
       break;
     case CLIENT_ACTION::KILL:
       break;  // watch() does it: it owns the process's end
+    case CLIENT_ACTION::SIGNAL:
+      if (job_.send_signal(a.signal)) event("job sent " + a.text.substr(a.text.rfind(':') + 1));
+      break;
   }
 }
 

@@ -126,7 +126,9 @@ void JOB_PROCESS::wait_exit(int& wait_status) {
 
 bool JOB_PROCESS::kill_hard() { return running() && kill(pid_, SIGKILL) == 0; }
 
-bool JOB_PROCESS::terminate() { return running() && kill(pid_, SIGTERM) == 0; }
+bool JOB_PROCESS::terminate() { return send_signal(SIGTERM); }
+
+bool JOB_PROCESS::send_signal(int signal) { return running() && kill(pid_, signal) == 0; }
 
 std::string wait_status_text(int wait_status) {
   if (WIFSIGNALED(wait_status)) return "killed by signal " + std::to_string(WTERMSIG(wait_status));

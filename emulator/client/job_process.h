@@ -39,6 +39,8 @@ class JOB_PROCESS {
   bool kill_hard();
   // SIGTERM, for a polite end on the user's interrupt.
   bool terminate();
+  // Any signal to the process. False when not running.
+  bool send_signal(int signal);
 
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }

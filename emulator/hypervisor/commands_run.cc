@@ -22,8 +22,9 @@ constexpr double kAckSeconds = 15;  // real seconds a VM process gets to react
 pid_t launch(const Machine& m, const std::string& home, const std::vector<std::string>& extra) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  std::vector<std::string> argv = {"VBoxHeadless", "--startvm", m.uuid, "--home",
-                                   absolute_path(home)};
+  // As the real front end is started: the name as a comment, then the UUID.
+  std::vector<std::string> argv = {"VBoxHeadless", "--comment",        m.name, "--startvm", m.uuid,
+                                   "--home",       absolute_path(home)};
   argv.insert(argv.end(), extra.begin(), extra.end());
   std::string exe = self_dir() + "/VBoxHeadless";
   pid_t child = fork();

@@ -222,7 +222,9 @@ bool parse_vm_options(int argc, char** argv, VmOptions& o) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     bool more = i + 1 < argc;
-    if (a == "--startvm" && more)
+    if (a == "--comment" && more)
+      ++i;  // the machine's name, for whoever reads the command line
+    else if (a == "--startvm" && more)
       o.uuid = argv[++i];
     else if (a == "--home" && more)
       o.home = argv[++i];
