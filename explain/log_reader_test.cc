@@ -91,6 +91,9 @@ const FIXTURE kFixtures[] = {
     {"duration-reached", "duration-reached", 0, nullptr, nullptr, 1, "duration-reached"},
     {"temporary-exit-unrecorded", "temporary-exit-unrecorded", 0, nullptr, nullptr, 1,
      "temporary-exit-unrecorded"},
+    {"no-progress", "no-progress", 206, nullptr, nullptr, 1, "no-progress"},
+    // A terminating signal is the client's quit.
+    {"client-quit-sigterm", "client-quit", 86400, nullptr, nullptr, 1, "unknown"},
     // Killed twice, restarted from its checkpoint each time, then completed.
     {"three-starts", "guest-completed", 0, nullptr, nullptr, 3, "guest-completed"},
 };
@@ -188,8 +191,7 @@ TEST(LogReaderTest, EveryEndingHasAFixture) {
     bool found = false;
     for (const FIXTURE& f : kFixtures) found = found || f.ending == std::string(id);
     // Endings of work still to land here are listed as they get theirs.
-    if (id == std::string("no-progress") || id == std::string("completion-file-unreadable") ||
-        id == std::string("vm-unmanageable")) {
+    if (id == std::string("completion-file-unreadable") || id == std::string("vm-unmanageable")) {
       continue;
     }
     EXPECT_TRUE(found) << id;
