@@ -221,7 +221,9 @@ TEST(HypervisorProcessId, OnlyTheHeaderLineCounts) {
   for (const auto& c : cases) {
     int pid = 0;
     EXPECT_EQ(hypervisor_process_id(c.log, pid), c.pid != 0) << c.log;
-    if (c.pid) EXPECT_EQ(pid, c.pid) << c.log;
+    if (c.pid) {
+      EXPECT_EQ(pid, c.pid) << c.log;
+    }
   }
 }
 
