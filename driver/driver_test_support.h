@@ -15,6 +15,7 @@
 
 #include "driver/driver_env.h"
 #include "driver/driver_state.h"
+#include "driver/failure_policy.h"
 #include "driver/main_loop.h"
 #include "driver/status_trickle.h"
 #include "formats/app_init_data.h"
@@ -48,7 +49,8 @@ class FAKE_ENV : public DRIVER_ENV {
   // Results of report_progress_ex, front first; 0 once empty.
   std::deque<int> progress_ex_results;
   std::vector<int> reported_pids;
-  std::vector<std::string> trickles;  // "variety:text"
+  std::vector<std::pair<double, double>> reported_bytes;  // sent, received; with reported_pids
+  std::vector<std::string> trickles;                      // "variety:text"
   int trickle_result = 0;
   int graphics_updates = 0;
   int init_data_loads = 0;
@@ -79,8 +81,9 @@ class FAKE_ENV : public DRIVER_ENV {
     progress_reports++;
     return 0;
   }
-  int report_progress_ex(double, double, double, int pid, double, double) override {
+  int report_progress_ex(double, double, double, int pid, double sent, double received) override {
     reported_pids.push_back(pid);
+    reported_bytes.push_back({sent, received});
     if (progress_ex_results.empty()) return 0;
     int rc = progress_ex_results.front();
     progress_ex_results.pop_front();
@@ -190,12 +193,18 @@ class SCRIPTED_VM : public VBOX_BASE {
   int restore_snapshot() override { return rec("restore_snapshot"); }
   int run(bool restore) override {
     int rc = rec(restore ? "run restore" : "run", "run");
+    run_failed_step = rc ? run_step : RUN_STEP_NONE;
+    start_wrote_vm_log = rc && run_step == RUN_STEP_START && run_wrote_vm_log;
     if (!rc) {
       machine_name = master_name;
       vm_process_pid = 4321;
     }
     return rc;
   }
+  // The step a failing run() records, and for a failed start whether the
+  // VM log is that start's.
+  RUN_STEP run_step = RUN_STEP_START;
+  bool run_wrote_vm_log = true;
   void cleanup() override { rec("cleanup"); }
   void report_hypervisor_logs(bool include) override {
     rec(include ? "report_hypervisor_logs" : "report_hypervisor_logs quiet");
@@ -267,6 +276,27 @@ class SCRIPTED_VM : public VBOX_BASE {
   bool has(const char* marker) const { return vm_log_tail.find(marker) != std::string::npos; }
 };
 
+// The process ended this way: kind, status (or delay), and the message or
+// reason (nullptr: none was passed).
+inline void expect_ending(const ENDING& ending, ENDING::KIND kind, int status, const char* text) {
+  EXPECT_EQ(ending.kind, kind);
+  EXPECT_EQ(ending.status, status);
+  EXPECT_EQ(ending.has_text, text != nullptr);
+  if (text) {
+    EXPECT_EQ(ending.text, text);
+  }
+}
+
+// Every call of `calls` was made, in this order (others may fall between).
+inline void expect_calls_in_order(const SCRIPTED_VM& vm, const std::vector<std::string>& calls) {
+  int at = -1;
+  for (const std::string& call : calls) {
+    int i = vm.index_of(call);
+    EXPECT_GT(i, at) << call << " missing or out of order";
+    at = i;
+  }
+}
+
 inline void clear_status() {
   tavix_status.no_heartbeat = 0;
   tavix_status.suspended = 0;
@@ -283,6 +313,7 @@ class DriverTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(slot_.ok());
     set_driver_env(&env_);
+    keep_unsent_totals(false, st_, 0);
     clear_status();
     reset_status_trickle();
     vm_.env = &env_;

@@ -1,6 +1,7 @@
 #include "driver/failure_policy.h"
 
 #include "driver/driver_env.h"
+#include "driver/loop_endings.h"
 #include "lib/code_names.h"
 #include "lib/error_codes.h"
 #include "lib/log_text.h"
@@ -10,6 +11,41 @@
 namespace {
 
 constexpr int kMarkerAttempts = 3;
+// How long an ending waits for the client to take its last report, and
+// how often it tries: the client reads the slot several times a second.
+constexpr double kTotalsWaitSeconds = 3;
+constexpr double kTotalsRetrySeconds = 0.1;
+
+// See keep_unsent_totals.
+struct UNSENT_TOTALS {
+  bool unsent = false;
+  double cpu = 0, checkpoint_cpu = 0, fraction = 0, sent = 0, received = 0;
+  int pid = 0;
+};
+
+UNSENT_TOTALS& unsent_totals() {
+  static UNSENT_TOTALS totals;
+  return totals;
+}
+
+void hand_over_unsent_totals() {
+  UNSENT_TOTALS& t = unsent_totals();
+  if (!t.unsent) return;
+  t.unsent = false;
+  DRIVER_ENV& env = driver_env();
+  for (double waited = 0;; waited += kTotalsRetrySeconds) {
+    if (env.report_progress_ex(t.cpu, t.checkpoint_cpu, t.fraction, t.pid, t.sent, t.received) ==
+        0) {
+      return;
+    }
+    if (waited >= kTotalsWaitSeconds) break;
+    env.sleep(kTotalsRetrySeconds);
+  }
+  wrapper_log(
+      "WARNING: The client did not take the last network byte totals (sent %.0f, "
+      "received %.0f).",
+      t.sent, t.received);
+}
 constexpr unsigned kVmLogTailBytes = 8192;
 
 const char* const kCleanUpReason = "VM environment needed to be cleaned up.";
@@ -83,7 +119,20 @@ bool classify_by_vm_log(VBOX_BASE& vm, EXIT_PLAN& plan) {
 
 }  // namespace
 
+const char* const LOST_HYPERVISOR_LINE =
+    "ERROR: Guestkeeper lost communication with VirtualBox, rescheduling task for a later time.";
 EXIT_PLAN classify_run_failure(int rc, VBOX_BASE& vm) {
+  const RUN_STEP step = vm.run_failed_step;
+  if (step == RUN_STEP_REGISTRATION_CHECK ||
+      (rc == VBOX_SERVICE_UNAVAILABLE && step != RUN_STEP_RESTORE)) {
+    // The service is gone, but nothing of the VM is lost with it: the VM
+    // may well be registered, and tomorrow's start finds out.
+    EXIT_PLAN p = temporary(END_HYPERVISOR_LOST, UNMANAGEABLE_REASON);
+    p.line = LOST_HYPERVISOR_LINE;
+    p.has_code = true;
+    p.code = rc;
+    return p;
+  }
   switch (rc) {
     case RUN_CLIENT_STOPPED:
       return temporary(END_START_CLIENT_STOPPED, kCleanUpReason,
@@ -133,12 +182,15 @@ EXIT_PLAN classify_run_failure(int rc, VBOX_BASE& vm) {
     p.attach_logs = true;
     return p;
   }
-  // run() does not poll after a failed start, so the tail it left is from
-  // before the start; the classifiers must see the start's own lines.
-  std::string tail;
-  if (vm.read_vm_log(tail, true, kVmLogTailBytes) == 0) vm.vm_log_tail = tail;
   EXIT_PLAN plan;
-  if (classify_by_vm_log(vm, plan)) return plan;
+  if (step == RUN_STEP_START && vm.start_wrote_vm_log) {
+    // run() does not poll after a failed start, so the tail it left is
+    // from before the start; the classifiers must see the start's own
+    // lines.
+    std::string tail;
+    if (vm.read_vm_log(tail, true, kVmLogTailBytes) == 0) vm.vm_log_tail = tail;
+    if (classify_by_vm_log(vm, plan)) return plan;
+  }
   plan = fatal(END_START_FAILED, rc);
   plan.attach_logs = true;
   plan.has_code = true;
@@ -164,6 +216,7 @@ EXIT_PLAN classify_not_online(VBOX_BASE& vm, bool deadline_passed) {
 
 void leave(const EXIT_PLAN& plan, DRIVER_STATE& st, VBOX_BASE& vm) {
   DRIVER_ENV& env = driver_env();
+  if (!plan.line.empty()) wrapper_log("%s", plan.line.c_str());
   if (plan.fatal) {
     // cleanup deletes the VM's logs with the VM: attach them first.
     if (plan.attach_logs) vm.report_hypervisor_logs(true);
@@ -185,12 +238,25 @@ void leave(const EXIT_PLAN& plan, DRIVER_STATE& st, VBOX_BASE& vm) {
   end_temporarily(plan.has_code ? with_code(end, plan.code) : end, false);
 }
 
+void keep_unsent_totals(bool unsent, const DRIVER_STATE& st, int vm_process_pid) {
+  UNSENT_TOTALS& t = unsent_totals();
+  t.unsent = unsent;
+  if (!unsent) return;
+  t.cpu = st.cpu_time;
+  t.checkpoint_cpu = st.checkpoint_cpu_time;
+  t.fraction = st.fraction_done;
+  t.pid = vm_process_pid;
+  t.sent = st.bytes_sent;
+  t.received = st.bytes_received;
+}
+
 void log_ending(const JOB_END& end) {
   wrapper_log("%s", closing_line(end).c_str());
   if (end.has_code) log_code_name(end.code);
 }
 
 void end_temporarily(const JOB_END& end, bool is_notice) {
+  hand_over_unsent_totals();
   DRIVER_ENV& env = driver_env();
   log_ending(end);
   const char* r = end.reason.empty() ? nullptr : end.reason.c_str();
@@ -212,11 +278,13 @@ void end_temporarily(const JOB_END& end, bool is_notice) {
 }
 
 void end_with_finish(const JOB_END& end) {
+  hand_over_unsent_totals();
   log_ending(end);
   driver_env().finish(end.status, nullptr, false);
 }
 
 void end_with_finish_message(const JOB_END& end, const std::string& message, bool is_notice) {
+  hand_over_unsent_totals();
   log_ending(end);
   driver_env().finish(end.status, message.c_str(), is_notice);
 }

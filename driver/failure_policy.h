@@ -22,6 +22,7 @@ constexpr int RUN_CLIENT_STOPPED = -1000;
 
 // What a classification decided.
 struct EXIT_PLAN {
+  std::string line;          // logged as one line first (empty: none)
   std::string note;          // logged with "\n%s" before leaving
   bool fatal = true;         // finish (true) or temporary exit
   bool keep_vm = false;      // on finish, leave the VM as it is
@@ -34,9 +35,16 @@ struct EXIT_PLAN {
   int code = 0;
 };
 
-// `run` returned rc != 0. Failures the tool reports from startvm itself
-// are told apart by the VM log, so the tail is read again first.
+// `run` returned rc != 0 at the step it recorded (vm.run_failed_step).
+// The hypervisor service lost at any step but the restore, and a
+// registration check that never got an answer, leave as lost contact in
+// the loop does (temporary). A start that failed is told apart by the VM
+// log, read again first, but only when that start wrote it: an older log
+// tells about an earlier start.
 EXIT_PLAN classify_run_failure(int rc, VBOX_BASE& vm);
+
+// The line the driver logs when it lost contact with the hypervisor.
+extern const char* const LOST_HYPERVISOR_LINE;
 // The VM is not online after the start wait; deadline_passed when the
 // wait ran out.
 EXIT_PLAN classify_not_online(VBOX_BASE& vm, bool deadline_passed);
@@ -60,5 +68,12 @@ void log_ending(const JOB_END& end);
 
 // Writes vbox_checkpoint.xml with the current times and tells the runtime.
 void save_checkpoint(DRIVER_STATE& st);
+
+// The network byte totals that have not reached the client yet (their
+// report found the status slot still full), kept for the end: every ending
+// above hands them over before the process goes, waiting a little for the
+// client to take the slot's last report. Called by the main loop after each
+// pass's report; `unsent` false forgets them.
+void keep_unsent_totals(bool unsent, const DRIVER_STATE& st, int vm_process_pid);
 
 #endif  // DRIVER_FAILURE_POLICY_H_

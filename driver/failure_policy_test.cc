@@ -20,27 +20,45 @@ class FailurePolicyTest : public DriverTest {
 TEST_F(FailurePolicyTest, RunFailures) {
   static const struct {
     int rc;
+    RUN_STEP step;
     bool fatal, keep_vm, attach_logs;
     int status;
     const char* reason;
     const char* note_part;
+    const char* line;
   } cases[] = {
-      {-1000, false, false, false, 0, "VM environment needed to be cleaned up.",
-       "    This is a temporary problem"},
-      {-149, false, false, false, 0, "VM environment needed to be cleaned up.",
-       "   NOTE: VM was already running.\n"},
-      {-178, false, false, false, 0, "Please upgrade TAVIX to the latest version.", ""},
-      {VBOX_SERVICE_UNAVAILABLE, true, true, false, E_EXEC, "",
-       "    VboxSvc crashed while attempting to restore the current snapshot."},
-      {VBOX_SESSION_LOCKED, false, false, false, 0, "VM environment needed to be cleaned up.",
-       "   NOTE: VM session lock error encountered.\n"},
-      {E_TIMEOUT, false, false, false, 0, "VM environment needed to be cleaned up.", ""},
-      {static_cast<int>(0x80004005u), true, false, true, static_cast<int>(0x80004005u), "", ""},
-      {E_FOPEN, true, false, true, E_FOPEN, "", ""},
+      {-1000, RUN_STEP_CLIENT_STOPPED, false, false, false, 0,
+       "VM environment needed to be cleaned up.", "    This is a temporary problem", ""},
+      {-149, RUN_STEP_POWEROFF, false, false, false, 0, "VM environment needed to be cleaned up.",
+       "   NOTE: VM was already running.\n", ""},
+      {-178, RUN_STEP_CREATE, false, false, false, 0, "Please upgrade TAVIX to the latest version.",
+       "", ""},
+      {VBOX_SERVICE_UNAVAILABLE, RUN_STEP_RESTORE, true, true, false, E_EXEC, "",
+       "    VboxSvc crashed while attempting to restore the current snapshot.", ""},
+      // The service lost anywhere else loses no state: lost contact.
+      {VBOX_SERVICE_UNAVAILABLE, RUN_STEP_START, false, false, false, 0,
+       "VM job unmanageable, restarting later.", "", LOST_HYPERVISOR_LINE},
+      {VBOX_SERVICE_UNAVAILABLE, RUN_STEP_CREATE, false, false, false, 0,
+       "VM job unmanageable, restarting later.", "", LOST_HYPERVISOR_LINE},
+      // No answer whether the VM is registered, whatever the code.
+      {VBOX_SERVICE_UNAVAILABLE, RUN_STEP_REGISTRATION_CHECK, false, false, false, 0,
+       "VM job unmanageable, restarting later.", "", LOST_HYPERVISOR_LINE},
+      {E_EXEC, RUN_STEP_REGISTRATION_CHECK, false, false, false, 0,
+       "VM job unmanageable, restarting later.", "", LOST_HYPERVISOR_LINE},
+      {VBOX_SESSION_LOCKED, RUN_STEP_START, false, false, false, 0,
+       "VM environment needed to be cleaned up.", "   NOTE: VM session lock error encountered.\n",
+       ""},
+      {E_TIMEOUT, RUN_STEP_START, false, false, false, 0, "VM environment needed to be cleaned up.",
+       "", ""},
+      {static_cast<int>(0x80004005u), RUN_STEP_START, true, false, true,
+       static_cast<int>(0x80004005u), "", "", ""},
+      {E_FOPEN, RUN_STEP_CREATE, true, false, true, E_FOPEN, "", "", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.rc);
+    SCOPED_TRACE(testing::Message() << c.rc << " at step " << c.step);
+    vm_.run_failed_step = c.step;
     EXIT_PLAN p = classify_run_failure(c.rc, vm_);
+    EXPECT_EQ(p.line, c.line);
     EXPECT_EQ(p.fatal, c.fatal);
     EXPECT_EQ(p.keep_vm, c.keep_vm);
     EXPECT_EQ(p.attach_logs, c.attach_logs);
@@ -87,6 +105,8 @@ TEST_F(FailurePolicyTest, StartFailuresAreClassifiedByTheFreshLogTail) {
        "VM Hypervisor was unable to allocate enough memory to start VM."},
   };
   const int rc = static_cast<int>(0x80004005u);
+  vm_.run_failed_step = RUN_STEP_START;
+  vm_.start_wrote_vm_log = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.marker);
     vm_.vm_log_tail = "stale lines of the run before\n";
@@ -99,6 +119,37 @@ TEST_F(FailurePolicyTest, StartFailuresAreClassifiedByTheFreshLogTail) {
     EXPECT_EQ(p.reason, c.reason);
     EXPECT_FALSE(p.note.empty());
     EXPECT_FALSE(p.keep_vm);
+  }
+}
+
+// The VM log's markers speak only for a start that wrote it: a failed
+// restore, or a start refused before it began a log, finds the log of an
+// earlier start (a host that ran out of memory yesterday) and must not
+// take its verdict.
+TEST_F(FailurePolicyTest, AnOlderVmLogDecidesNothing) {
+  static const struct {
+    const char* name;
+    RUN_STEP step;
+    bool wrote_log;
+  } cases[] = {
+      {"restore failed", RUN_STEP_RESTORE, false},
+      {"creation failed", RUN_STEP_CREATE, false},
+      {"start refused before its log", RUN_STEP_START, false},
+  };
+  const int rc = static_cast<int>(0x80bb0004u);  // VBOX_E_FILE_ERROR
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vm_.vm_log = vm_.vm_log_tail =
+        "PGM: Failed to procure handy pages; rc=VERR_NO_MEMORY\n"
+        "Power up failed (vrc=VERR_VMX_MSR_ALL_VMX_DISABLED, rc=NS_ERROR_FAILURE)\n";
+    vm_.run_failed_step = c.step;
+    vm_.start_wrote_vm_log = c.wrote_log;
+    EXIT_PLAN p = classify_run_failure(rc, vm_);
+    EXPECT_TRUE(p.fatal);
+    EXPECT_EQ(p.status, rc);
+    EXPECT_TRUE(p.attach_logs);
+    EXPECT_FALSE(p.keep_vm);
+    EXPECT_EQ(p.note, "");
   }
 }
 

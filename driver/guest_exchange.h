@@ -47,6 +47,20 @@ void read_completion_file(int& status, bool& notice, std::string& message, VBOX_
 void read_temporary_exit_file(int& delay, bool& notice, std::string& message, VBOX_BASE& vm);
 constexpr int MAX_TEMPORARY_EXIT_DELAY = 2592000;  // 30 days
 
+// The same reading of a trigger file's text already read.
+void parse_completion_text(const std::string& text, int& status, bool& notice,
+                           std::string& message);
+void parse_temporary_exit_text(const std::string& text, int& delay, bool& notice,
+                               std::string& message);
+// True when the first line of a completion file's text is an exit status:
+// a decimal integer, optionally signed, with nothing but blanks around it.
+// An empty file, a half-written first line ("1" of "12" may pass; that is
+// what the wait for an unchanged file is for) or text such as "done" is not.
+bool completion_status_parses(const std::string& text);
+// The first line of a trigger file's text, at most max_chars of it, for a
+// log line.
+std::string first_line_of(const std::string& text, size_t max_chars);
+
 // The last line of the progress file that starts with a number, clamped to
 // 0..1; a file without one gives 0. False only when the file cannot be
 // opened (or is refused).

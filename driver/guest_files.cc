@@ -231,6 +231,16 @@ class GUEST_PATH {
   ENTRY_ID id_;
 };
 
+GUEST_FILE_STAMP stamp_of(const struct stat& st) {
+  GUEST_FILE_STAMP s;
+  s.device = st.st_dev;
+  s.inode = st.st_ino;
+  s.size = st.st_size;
+  s.modified_sec = st.st_mtim.tv_sec;
+  s.modified_nsec = st.st_mtim.tv_nsec;
+  return s;
+}
+
 }  // namespace
 
 GUEST_FILE_KIND guest_file_kind(const std::string& name) {
@@ -275,7 +285,8 @@ int open_guest_file(GUEST_PATH& path, int& fd, struct stat& st) {
 
 }  // namespace
 
-int read_guest_file(const std::string& name, std::string& out, size_t tail_bytes) {
+int read_guest_file(const std::string& name, std::string& out, size_t tail_bytes,
+                    GUEST_FILE_STAMP* stamp) {
   out.clear();
   GUEST_PATH path(name);
   int fd = -1;
@@ -310,6 +321,14 @@ int read_guest_file(const std::string& name, std::string& out, size_t tail_bytes
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
+  }
+  if (stamp && rc == 0) {
+    *stamp = stamp_of(st);
+    struct stat after;
+    // A file past the limit is read only in part, which counts as all.
+    const bool all_read = got > GUEST_FILE_READ_LIMIT ||
+                          static_cast<long long>(offset + static_cast<off_t>(got)) == stamp->size;
+    stamp->settled = fstat(fd, &after) == 0 && stamp_of(after).same_file_as(*stamp) && all_read;
   }
   close(fd);
   if (rc) return rc;

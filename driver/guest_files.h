@@ -30,11 +30,29 @@ enum GUEST_FILE_KIND {
 // Looks at shared/<name> without opening it.
 GUEST_FILE_KIND guest_file_kind(const std::string& name);
 
+// Which file was read and how far it was written, from the descriptor the
+// read used: two reads with equal stamps read the same, unchanged file.
+struct GUEST_FILE_STAMP {
+  unsigned long long device = 0, inode = 0;
+  long long size = -1;
+  long long modified_sec = 0, modified_nsec = 0;
+  // The file did not change while it was read (its stamp was the same
+  // before and after, and the read got all of its bytes).
+  bool settled = false;
+
+  bool same_file_as(const GUEST_FILE_STAMP& o) const {
+    return device == o.device && inode == o.inode && size == o.size &&
+           modified_sec == o.modified_sec && modified_nsec == o.modified_nsec;
+  }
+};
+
 // Reads shared/<name> into out (cleared first). With tail_bytes != 0 and a
 // longer file, reading starts tail_bytes before its end. Returns 0,
 // E_NOT_FOUND (missing), E_OPEN (refused, or the open failed: logged) or
-// E_FREAD (read error: logged).
-int read_guest_file(const std::string& name, std::string& out, size_t tail_bytes = 0);
+// E_FREAD (read error: logged). With `stamp`, also the stamp of what was
+// read (on 0 only).
+int read_guest_file(const std::string& name, std::string& out, size_t tail_bytes = 0,
+                    GUEST_FILE_STAMP* stamp = nullptr);
 
 // Deletes shared/<name> if it is a regular file. 0 also when it is
 // missing; E_OPEN when refused (nothing is deleted), E_UNLINK when the

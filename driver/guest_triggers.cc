@@ -47,16 +47,25 @@ int leading_int(const std::string& text) {
 }
 
 // Line 1 into first, line 2 into notice, the rest into message.
-void read_trigger_file(const std::string& name, int& first, bool& notice, std::string& message) {
+void parse_trigger_text(const std::string& text, int& first, bool& notice, std::string& message) {
   first = 0;
   message.clear();
-  std::string text;
-  if (name.empty() || read_guest_file(name, text) != 0) return;
   LINE_PIECES lines(text, 1023);
   std::string line;
   if (lines.next(line)) first = leading_int(line);
   if (lines.next(line)) notice = leading_int(line) != 0;
   while (lines.next(line)) message += line;
+}
+
+void read_trigger_file(const std::string& name, int& first, bool& notice, std::string& message) {
+  std::string text;
+  if (name.empty() || read_guest_file(name, text) != 0) text.clear();
+  parse_trigger_text(text, first, notice, message);
+}
+
+void clamp_delay(int& delay) {
+  if (delay < 0) delay = 0;
+  if (delay > MAX_TEMPORARY_EXIT_DELAY) delay = MAX_TEMPORARY_EXIT_DELAY;
 }
 
 bool has_trigger_file(const std::string& name) {
@@ -82,8 +91,38 @@ void read_completion_file(int& status, bool& notice, std::string& message, VBOX_
 
 void read_temporary_exit_file(int& delay, bool& notice, std::string& message, VBOX_BASE& vm) {
   read_trigger_file(vm.temporary_exit_trigger_file, delay, notice, message);
-  if (delay < 0) delay = 0;
-  if (delay > MAX_TEMPORARY_EXIT_DELAY) delay = MAX_TEMPORARY_EXIT_DELAY;
+  clamp_delay(delay);
+}
+
+void parse_completion_text(const std::string& text, int& status, bool& notice,
+                           std::string& message) {
+  parse_trigger_text(text, status, notice, message);
+}
+
+void parse_temporary_exit_text(const std::string& text, int& delay, bool& notice,
+                               std::string& message) {
+  parse_trigger_text(text, delay, notice, message);
+  clamp_delay(delay);
+}
+
+std::string first_line_of(const std::string& text, size_t max_chars) {
+  LINE_PIECES lines(text, max_chars);
+  std::string line;
+  if (!lines.next(line)) return std::string();
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+bool completion_status_parses(const std::string& text) {
+  // The line as the reader takes it (up to 1023 bytes, a NUL ends it).
+  const std::string line = first_line_of(text, 1023);
+  size_t at = line.find_first_not_of(" \t");
+  if (at == std::string::npos) return false;
+  if (line[at] == '+' || line[at] == '-') at++;
+  const size_t digits = at;
+  while (at < line.size() && line[at] >= '0' && line[at] <= '9') at++;
+  if (at == digits) return false;
+  return line.find_first_not_of(" \t\r", at) == std::string::npos;
 }
 
 bool read_fraction_done_file(double& fraction, VBOX_BASE& vm) {

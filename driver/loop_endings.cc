@@ -16,6 +16,9 @@
 namespace {
 
 constexpr double kTrickleDrainSeconds = 60;
+constexpr double kUnknownStateSeconds = 30;
+// How much of an unusable completion file's first line the log shows.
+constexpr size_t kShownLineChars = 80;
 
 // The guest's message as its log line shows it: the line end that closes
 // the file is not part of what the guest said (the client still gets the
@@ -36,6 +39,11 @@ void sample_cpu_time(DRIVER_STATE& st, VBOX_BASE& vm) {
   if (now > st.cpu_time) st.cpu_time = now;
 }
 
+// Powered off or crashed: nothing writes the guest's files any more. A
+// saved VM will go on when it is resumed, and one in a state the
+// controller does not know may still run.
+bool vm_stopped(const VBOX_BASE& vm) { return !vm.is_online && vm.is_state_known && !vm.is_saved; }
+
 // The snapshot before the process ends; false when it was postponed, and
 // then the VM must be powered off: the next start resumes from the last
 // snapshot that was taken.
@@ -49,13 +57,13 @@ bool take_last_snapshot(DRIVER_STATE& st, VBOX_BASE& vm) {
   return false;
 }
 
-bool end_on_completion_file(DRIVER_STATE& st, VBOX_BASE& vm) {
+bool end_on_completion_text(DRIVER_STATE& st, VBOX_BASE& vm, const std::string& text) {
   wrapper_log("VM Completion File Detected.");
   // A trickle the guest wrote just before its completion file would be
   // lost with the slot: send what is left, giving the client a minute to
   // collect each one.
   send_remaining_trickles(vm, kTrickleDrainSeconds);
-  read_completion_file(st.completion_status, st.notice, st.message, vm);
+  parse_completion_text(text, st.completion_status, st.notice, st.message);
   if (!st.message.empty())
     wrapper_log("VM Completion Message: %s.", logged_message(st.message).c_str());
   vm.reset_vm_priority();
@@ -69,9 +77,23 @@ bool end_on_completion_file(DRIVER_STATE& st, VBOX_BASE& vm) {
   return true;
 }
 
-bool end_on_temporary_exit_file(DRIVER_STATE& st, VBOX_BASE& vm) {
+// The guest's verdict cannot be read: a failure of the job, never a 0.
+bool end_on_unusable_completion_file(VBOX_BASE& vm, const std::string& text) {
+  wrapper_log("VM Completion File Detected.");
+  wrapper_log(
+      "ERROR: VM Completion File has no exit status on its first line ('%s'); the job ends with "
+      "status %d.",
+      log_safe(first_line_of(text, kShownLineChars)).c_str(), FINISH_COMPLETION_FILE_UNUSABLE);
+  send_remaining_trickles(vm, kTrickleDrainSeconds);
+  vm.reset_vm_priority();
+  vm.cleanup();
+  end_with_finish(finish_ending(END_COMPLETION_FILE_UNREADABLE, FINISH_COMPLETION_FILE_UNUSABLE));
+  return true;
+}
+
+bool end_on_temporary_exit_text(DRIVER_STATE& st, VBOX_BASE& vm, const std::string& text) {
   wrapper_log("VM Temporary Exit File Detected.");
-  read_temporary_exit_file(st.retry_delay, st.notice, st.message, vm);
+  parse_temporary_exit_text(text, st.retry_delay, st.notice, st.message);
   if (!st.message.empty()) {
     wrapper_log("VM Temporary Exit Message: %s.", logged_message(st.message).c_str());
   }
@@ -83,6 +105,39 @@ bool end_on_temporary_exit_file(DRIVER_STATE& st, VBOX_BASE& vm) {
   end_temporarily(temporary_ending(END_GUEST_TEMPORARY_EXIT, st.retry_delay,
                                    st.notice ? st.message : std::string()),
                   st.notice);
+  return true;
+}
+
+// Someone else saved the VM (a host that saves its VMs when it shuts
+// down): its saved state holds the guest's work up to now, so it is kept,
+// and the next start resumes it.
+bool end_on_saved_vm(DRIVER_STATE& st, VBOX_BASE& vm) {
+  wrapper_log(
+      "NOTE: VM was saved by another application. Its saved state is kept and the job will "
+      "resume from it when it is restarted.");
+  sample_cpu_time(st, vm);
+  save_checkpoint(st);
+  end_temporarily(temporary_ending(END_VM_UNMANAGEABLE, DEFAULT_RETRY_DELAY,
+                                   "VM was saved by another application, resuming later."),
+                  false);
+  return true;
+}
+
+// A state the controller does not know (a migration, an answer it cannot
+// read): looked at again every pass; only a state that persists ends the
+// job, for later.
+bool end_on_unknown_state(DRIVER_STATE& st, VBOX_BASE& vm) {
+  const double now = driver_env().monotonic();
+  if (st.unknown_state_since < 0) st.unknown_state_since = now;
+  if (now - st.unknown_state_since < kUnknownStateSeconds) return false;
+  wrapper_log(
+      "ERROR: VM has stayed in a state guestkeeper cannot manage ('%s') for %d seconds, "
+      "rescheduling task for a later time.",
+      log_safe(vm.vm_state).c_str(), static_cast<int>(kUnknownStateSeconds));
+  vm.reset_vm_priority();
+  vm.poweroff();
+  end_temporarily(temporary_ending(END_VM_UNMANAGEABLE, DEFAULT_RETRY_DELAY, UNMANAGEABLE_REASON),
+                  false);
   return true;
 }
 
@@ -122,20 +177,38 @@ bool end_on_client_request(DRIVER_STATE& st, VBOX_BASE& vm) {
     // cleanup deletes the logs with the VM: attach them first.
     vm.report_hypervisor_logs(true);
     vm.cleanup();
-    end_with_finish(finish_ending(END_CLIENT_ABORT, 194));
+    end_with_finish(finish_ending(END_CLIENT_ABORT, FINISH_ABORTED));
     return true;
   }
   return false;
 }
 
 bool end_on_guest_request(DRIVER_STATE& st, VBOX_BASE& vm) {
-  if (has_completion_file(vm)) return end_on_completion_file(st, vm);
-  if (has_temporary_exit_file(vm)) return end_on_temporary_exit_file(st, vm);
+  const bool stopped = vm_stopped(vm);
+  const double now = driver_env().monotonic();
+  std::string text;
+  switch (st.completion_watch.look(vm.completion_trigger_file, stopped, now, text)) {
+    case TRIGGER_READY:
+      return end_on_completion_text(st, vm, text);
+    case TRIGGER_UNPARSEABLE:
+      return end_on_unusable_completion_file(vm, text);
+    case TRIGGER_WAIT:
+      return false;  // the guest's verdict comes first, once it is written
+    case TRIGGER_ABSENT:
+      break;
+  }
+  if (st.temporary_exit_watch.look(vm.temporary_exit_trigger_file, stopped, now, text) ==
+      TRIGGER_READY) {
+    return end_on_temporary_exit_text(st, vm, text);
+  }
   return false;
 }
 
 bool end_on_vm_state(DRIVER_STATE& st, VBOX_BASE& vm) {
+  if (vm.is_online || vm.is_state_known) st.unknown_state_since = -1;
   if (!vm.is_online) {
+    if (!vm.is_state_known) return end_on_unknown_state(st, vm);
+    if (vm.is_saved) return end_on_saved_vm(st, vm);
     if (vm.is_out_of_memory()) {
       wrapper_log("NOTE: VirtualBox has failed to allocate enough memory to continue.");
       wrapper_log(
@@ -148,13 +221,21 @@ bool end_on_vm_state(DRIVER_STATE& st, VBOX_BASE& vm) {
                       false);
       return true;
     }
-    if (vm.is_crashed || vm.job_duration > st.elapsed_time) {
+    const bool awaits_completion_file = !vm.completion_trigger_file.empty();
+    if (awaits_completion_file && !st.stopped_before_completion_file) {
+      // A guest that writes its file and powers off at once is the normal
+      // end: give the file one more pass to show.
+      st.stopped_before_completion_file = true;
+      return false;
+    }
+    if (vm.is_crashed || vm.job_duration > st.elapsed_time || awaits_completion_file) {
       wrapper_log("VM Premature Shutdown Detected.");
       vm.report_hypervisor_logs(true);
       vm.cleanup();
       int exit_status = 0;
       vm.vm_exit_code(exit_status);
-      end_with_finish(finish_ending(END_PREMATURE_SHUTDOWN, exit_status ? exit_status : 194));
+      end_with_finish(
+          finish_ending(END_PREMATURE_SHUTDOWN, exit_status ? exit_status : FINISH_ABORTED));
       return true;
     }
     wrapper_log("Virtual machine exited.");
@@ -169,7 +250,7 @@ bool end_on_vm_state(DRIVER_STATE& st, VBOX_BASE& vm) {
     vm.report_hypervisor_logs(true);
     // The job is over: nothing of its VM may stay in the hypervisor.
     vm.cleanup();
-    end_with_finish(finish_ending(END_GUEST_OUT_OF_MEMORY, 205));
+    end_with_finish(finish_ending(END_GUEST_OUT_OF_MEMORY, FINISH_GUEST_OUT_OF_MEMORY));
     return true;
   }
   return false;

@@ -11,9 +11,17 @@ class VBOX_BASE;
 
 // Each returns true when it ended the process.
 bool end_on_client_request(DRIVER_STATE& st, VBOX_BASE& vm);  // quit, lost client, abort
-bool end_on_guest_request(DRIVER_STATE& st, VBOX_BASE& vm);   // trigger files
-bool end_on_vm_state(DRIVER_STATE& st, VBOX_BASE& vm);        // stopped, out of memory
-bool end_on_duration(DRIVER_STATE& st, VBOX_BASE& vm);        // job_duration reached
+// The trigger files, acted on once the guest has finished writing them
+// (trigger_watch.h); a completion file without an exit status ends the job
+// with FINISH_COMPLETION_FILE_UNUSABLE.
+bool end_on_guest_request(DRIVER_STATE& st, VBOX_BASE& vm);
+// A VM that stopped, was saved by another application, ran out of memory,
+// or stays in a state the controller does not know. False with the VM not
+// online when the state is to be looked at again next pass (a state not
+// known yet for 30 seconds; a stop while the job waits for its completion
+// file, whose next pass looks for the file once more).
+bool end_on_vm_state(DRIVER_STATE& st, VBOX_BASE& vm);
+bool end_on_duration(DRIVER_STATE& st, VBOX_BASE& vm);  // job_duration reached
 // The progress file stood still for progress_timeout seconds of elapsed
 // time (which only runs while the VM runs unpaused). Call after the pass
 // read the progress.

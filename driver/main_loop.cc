@@ -164,12 +164,14 @@ void follow_network(DRIVER_STATE& st, VBOX_BASE& vm) {
                              vm.vm_process_pid, st.bytes_sent, st.bytes_received) == 0) {
     st.network_totals_changed = false;
   }
+  // Should the next pass end the job, these must still reach the client.
+  keep_unsent_totals(st.network_totals_changed, st, vm.vm_process_pid);
 }
 
 // Step 22: sleeps out the second and credits the time the pass really
 // took, measured to the start of the next pass, so that sleeps that end a
 // little early do not add up to a job that ends early.
-void pace_and_credit(DRIVER_STATE& st, VBOX_BASE& vm, double pass_start) {
+void pace_and_credit(DRIVER_STATE& st, VBOX_BASE& vm, double pass_start, bool vm_runs = true) {
   DRIVER_ENV& env = driver_env();
   double pass_time = env.monotonic() - pass_start;
   if (pass_time < 0 || pass_time > kLongestCreditedPass) pass_time = 0;
@@ -179,7 +181,7 @@ void pace_and_credit(DRIVER_STATE& st, VBOX_BASE& vm, double pass_start) {
   double credit = end - pass_start;
   // A hung command or a clock that jumped: one second, as for a normal pass.
   if (credit < 0 || credit > kLongestCreditedPass) credit = 1;
-  if (!tavix_status.suspended && !vm.is_paused) st.elapsed_time += credit;
+  if (vm_runs && !tavix_status.suspended && !vm.is_paused) st.elapsed_time += credit;
   st.next_pass_start = end;
 }
 
@@ -193,9 +195,7 @@ bool main_loop_pass(DRIVER_STATE& st, VBOX_BASE& vm) {
   const GUEST_FILES_PASS guest_files_pass;
 
   if (vm.poll(true)) {
-    wrapper_log(
-        "ERROR: Guestkeeper lost communication with VirtualBox, rescheduling task for a later "
-        "time.");
+    wrapper_log("%s", LOST_HYPERVISOR_LINE);
     vm.reset_vm_priority();
     vm.poweroff();
     end_temporarily(temporary_ending(END_HYPERVISOR_LOST, DEFAULT_RETRY_DELAY, UNMANAGEABLE_REASON),
@@ -208,6 +208,11 @@ bool main_loop_pass(DRIVER_STATE& st, VBOX_BASE& vm) {
   if (end_on_client_request(st, vm)) return false;
   if (end_on_guest_request(st, vm)) return false;
   if (end_on_vm_state(st, vm)) return false;
+  if (!vm.is_online) {
+    // A state to look at again: no progress, no checkpoint, no time.
+    pace_and_credit(st, vm, pass_start, false);
+    return true;
+  }
 
   const bool suspended = tavix_status.suspended;
   if (suspended != st.client_suspended) {

@@ -193,19 +193,9 @@ TEST_F(MainLoopTest, LoopExits) {
     lib_test::StderrCapture capture;
     EXPECT_FALSE(main_loop_pass(st, vm));
     const std::string text = capture.text();
-    EXPECT_EQ(env_.ending.kind, c.kind);
-    EXPECT_EQ(env_.ending.status, c.status);
-    EXPECT_EQ(env_.ending.has_text, c.reason != nullptr);
-    if (c.reason) {
-      EXPECT_EQ(env_.ending.text, c.reason);
-    }
+    expect_ending(env_.ending, c.kind, c.status, c.reason);
     EXPECT_NE(text.find(c.line), std::string::npos) << text;
-    int at = -1;
-    for (const std::string& call : c.calls) {
-      int i = vm.index_of(call);
-      EXPECT_GT(i, at) << call << " missing or out of order";
-      at = i;
-    }
+    expect_calls_in_order(vm, c.calls);
   }
 }
 
@@ -282,6 +272,46 @@ TEST_F(MainLoopTest, ByteTotalsAreQueriedEvery600PassesAndReported) {
   EXPECT_EQ(env_.reported_pids.size(), 2u);
 }
 
+// Byte totals whose report found the slot full, then a pass that ends the
+// job: the ending hands them over first, waiting for the client to take the
+// slot, whatever way the job ends.
+TEST_F(MainLoopTest, LastByteTotalsReachTheClientBeforeTheEnd) {
+  static const struct {
+    const char* name;
+    std::function<void(SCRIPTED_VM&)> ending;
+    ENDING::KIND kind;
+  } cases[] = {
+      {"abort", [](SCRIPTED_VM&) { tavix_status.abort_request = 1; }, ENDING::FINISH},
+      {"quit", [](SCRIPTED_VM&) { tavix_status.quit_request = 1; }, ENDING::TEMPORARY},
+      {"lost contact", [](SCRIPTED_VM& vm) { vm.results["poll"] = E_EXEC; }, ENDING::TEMPORARY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_status();
+    env_.ending = ENDING();
+    env_.reported_bytes.clear();
+    SCRIPTED_VM vm;
+    vm.env = &env_;
+    vm.is_online = true;
+    vm.enable_network = true;
+    vm.bytes_sent = 5000;
+    vm.bytes_received = 7000;
+    DRIVER_STATE st;
+    env_.init_data.global_preferences.daily_xfer_limit_mb = 100;
+    st.init_data = env_.init_data;
+    st.network_poll_countdown = 1;
+    // The client has not read the report before, nor for a while after.
+    env_.progress_ex_results = {E_WRITE, E_WRITE, E_WRITE, 0};
+    ASSERT_TRUE(main_loop_pass(st, vm));
+    ASSERT_TRUE(st.network_totals_changed);
+    c.ending(vm);
+    EXPECT_FALSE(main_loop_pass(st, vm));
+    EXPECT_EQ(env_.ending.kind, c.kind);
+    ASSERT_EQ(env_.reported_bytes.size(), 4u);
+    EXPECT_EQ(env_.reported_bytes.back(), std::make_pair(5000.0, 7000.0));
+  }
+}
+
 TEST_F(MainLoopTest, ProcessIdReportIsRepeatedUntilTaken) {
   vm_.vm_process_pid = 777;
   st_.pid_report_pending = true;
@@ -339,6 +369,9 @@ TEST_F(MainLoopTest, CompletionFileWithNoticeFinishesWithTheMessage) {
   ASSERT_EQ(mkdir(slot_.path("shared").c_str(), 0755), 0);
   ASSERT_TRUE(main_loop_pass(st_, vm_));
   slot_.write("shared/done", "7\n1\nAll done\n");
+  // The guest may still be writing it: acted on once a pass later it is
+  // unchanged.
+  ASSERT_TRUE(main_loop_pass(st_, vm_));
   EXPECT_FALSE(main_loop_pass(st_, vm_));
   EXPECT_EQ(env_.ending.kind, ENDING::FINISH);
   EXPECT_EQ(env_.ending.status, 7);
@@ -376,6 +409,7 @@ TEST_F(MainLoopTest, GuestMessagesAreLoggedWithoutTheirClosingLineEnd) {
     slot_.write(std::string("shared/") + c.file, std::string("0\n1\n") + c.content);
     DRIVER_STATE st;
     lib_test::StderrCapture capture;
+    ASSERT_TRUE(main_loop_pass(st, vm));  // acted on once seen unchanged a pass later
     EXPECT_FALSE(main_loop_pass(st, vm));
     EXPECT_NE(capture.text().find(c.line), std::string::npos) << capture.text();
     EXPECT_EQ(env_.ending.text, c.content);
@@ -390,6 +424,8 @@ TEST_F(MainLoopTest, TemporaryExitFileSnapshotsPowersOffAndLeaves) {
   // so that the restart restores the snapshot.
   vm_.cpu = 7;
   st_.restored_cpu_time = 3;
+  ASSERT_TRUE(main_loop_pass(st_, vm_));  // seen once: it may still change
+  EXPECT_FALSE(vm_.called("create_snapshot"));
   EXPECT_FALSE(main_loop_pass(st_, vm_));
   EXPECT_EQ(env_.ending.kind, ENDING::TEMPORARY);
   EXPECT_EQ(env_.ending.status, 600);
@@ -462,6 +498,7 @@ TEST_F(MainLoopTest, PostponedLastSnapshotPowersOffWithoutCheckpoint) {
       vm.temporary_exit_trigger_file = "later";
       mkdir(slot_.path("shared").c_str(), 0755);
       slot_.write("shared/later", "600\n");
+      ASSERT_TRUE(main_loop_pass(st_, vm));  // seen once: it may still change
     }
     EXPECT_FALSE(main_loop_pass(st_, vm));
     tavix_status.quit_request = 0;

@@ -203,7 +203,11 @@ START_RESULT start_job(int argc, const char* const* argv, VBOX_BASE& vm, DRIVER_
   // A run killed on its way out, after the guest completed, may have
   // deleted the disk already; the guest's verdict is still in its file.
   vm.machine_name = vm.master_name;
-  if (has_completion_file(vm) && end_on_guest_request(st, vm)) return START_ENDED;
+  if (has_completion_file(vm)) {
+    // The VM of a killed run may still run, its guest still writing.
+    vm.poll(false);
+    if (end_on_guest_request(st, vm)) return START_ENDED;
+  }
 
   log_restart_plan(st);
   prepare_network_limit_for_start(st.init_data, vm);

@@ -112,12 +112,14 @@ const JOB_ENDING_INFO kEndings[] = {
      "The host ran out of memory while the VM ran.", "If this is frequent, lower memory_size_mb.",
      "Free memory on the computer, or let TAVIX use more of it."},
     {END_PREMATURE_SHUTDOWN, "premature-shutdown", F,
-     "The VM stopped by itself before the job was done (crash, or the guest powered off).",
+     "The VM stopped by itself before the job was done (crash, or the guest powered off without "
+     "its completion file).",
      "Read the attached hypervisor logs and the guest's lines; the status is the VM process's "
      "exit status, 194 when it had none.",
      nullptr},
     {END_VM_EXITED, "vm-exited", F,
-     "The VM powered off and the job has no duration: counted as done (status 0).",
+     "The VM powered off and the job has neither a duration nor a completion file: counted as done "
+     "(status 0).",
      "If the guest should have written a completion file, it did not.", nullptr},
     {END_GUEST_OUT_OF_MEMORY, "guest-out-of-memory", F,
      "The guest reported that it has not enough memory to finish (status 205).",
@@ -138,7 +140,8 @@ const JOB_ENDING_INFO kEndings[] = {
      "The guest hangs: read the guest's lines; raise progress_timeout if it is only slow.",
      nullptr},
     {END_COMPLETION_FILE_UNREADABLE, "completion-file-unreadable", F,
-     "The guest's completion file never became readable (status 207).",
+     "The guest's completion file had no exit status on its first line, for a minute or when the "
+     "VM stopped (status 207).",
      "Make the guest write its completion file whole (write a temporary file, then rename it).",
      nullptr},
     {END_VM_UNMANAGEABLE, "vm-unmanageable", T,

@@ -7,6 +7,7 @@
 #define LIB_LIB_TEST_UTIL_H_
 
 #include <dirent.h>
+#include <errno.h>
 #include <ftw.h>
 #include <linux/capability.h>
 #include <stdio.h>
@@ -19,6 +20,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "lib/spawn_process.h"
 
 namespace lib_test {
 
@@ -186,6 +189,26 @@ inline void ScopedSlot::write(const std::string& name, const std::string& conten
   write_file(path(name), content);
 }
 inline std::string ScopedSlot::read(const std::string& name) const { return read_file(path(name)); }
+
+// Runs argv[0] (a path) with the rest as arguments and waits for it; `out`
+// receives both its streams. Returns its exit status (-1 when it did not
+// run or did not exit normally).
+inline int run_program(const std::vector<std::string>& argv, std::string& out) {
+  SPAWN_OPTIONS options;
+  options.capture_output = true;
+  SPAWNED_CHILD child;
+  int error_number = 0;
+  out.clear();
+  if (spawn_process(argv, options, child, error_number) != 0) return -1;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(child.output_fd, buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) out.append(buf, static_cast<size_t>(n));
+  }
+  close(child.output_fd);
+  int status = wait_child(child.pid);
+  return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // Runs this test executable again with GK_LIB_CHILD_CASE=name,
 // GK_LIB_CHILD_ARG=arg and GUESTKEEPER_TIME_SCALE=scale; returns its exit

@@ -130,6 +130,44 @@ TEST_F(JobEndTest, GuestShutdowns) {
   }
 }
 
+// The guest's verdict as real guests write it: the job ends with what the
+// finished file says, never with a 0 read from a file still being written,
+// and a job waiting for its file never ends with 0 because the VM stopped.
+TEST_F(JobEndTest, CompletionFileAsTheGuestWritesIt) {
+  static const struct {
+    const char* name;
+    const char* guest;
+    int status;
+    const char* message;  // "" for none
+    const char* line;
+  } cases[] = {
+      {"truncated, then written",
+       "write shared/done \"\"\nsleep 3\n"
+       "write shared/done \"1\\n1\\nThe job FAILED\"\nidle\n",
+       1, "The job FAILED", "VM Completion Message: The job FAILED."},
+      {"written, then powered off at once", "write shared/done \"3\\n\"\nshutdown\n", 3, "",
+       "VM Completion File Detected."},
+      {"no status on its first line", "write shared/done \"done\\n\"\nidle\n", 207, "",
+       "ERROR: VM Completion File has no exit status on its first line ('done'); the job ends "
+       "with status 207."},
+      {"empty, then powered off", "write shared/done \"\"\nshutdown\n", 207, "",
+       "the job ends with status 207."},
+      {"powered off without it", "shutdown\n", 194, "", "VM Premature Shutdown Detected."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_job(
+        "  <enable_shared_directory>1</enable_shared_directory>\n"
+        "  <completion_trigger_file>done</completion_trigger_file>\n",
+        std::string("boot 2\ncompute 2\n") + c.guest);
+    CLIENT_REPORT r = run();
+    EXPECT_EQ(r.final_status, "finished");
+    EXPECT_EQ(r.finish_status, c.status) << stderr_txt();
+    EXPECT_EQ(r.finish_message, c.message);
+    EXPECT_NE(stderr_txt().find(c.line), std::string::npos) << stderr_txt();
+  }
+}
+
 TEST_F(JobEndTest, GuestOutOfMemoryCleansUp) {
   write_job("", "boot 2\ncompute 2\noom\nidle\n");
   CLIENT_REPORT r = run();

@@ -1,6 +1,9 @@
 // The main loop's exits that come from the hypervisor: lost contact, a VM
 // that cannot be paused or resumed, a failed periodic snapshot, a VM that
 // stops by itself.
+#include <thread>
+
+#include "emulator/hypervisor/registry.h"
 #include "tests/e2e_support.h"
 
 namespace e2e {
@@ -64,6 +67,16 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   "ERROR: VM task failed to resume, rescheduling task for a later time.",
                   true},
+        // An answer the driver cannot read as a state, for good: looked
+        // at again for 30 seconds, then retried later (never "exited").
+        LOOP_CASE{"state_not_known",
+                  "from 25 showvminfo => stdout \"VMState=\\\"teleporting\\\"\\n\"\n",
+                  {},
+                  true,
+                  0,
+                  "ERROR: VM has stayed in a state guestkeeper cannot manage ('teleporting') for "
+                  "30 seconds",
+                  true},
         LOOP_CASE{"vm_aborted",
                   "nth 25 showvminfo => state aborted pass\n",
                   {},
@@ -79,6 +92,44 @@ INSTANTIATE_TEST_SUITE_P(
                   "VM Premature Shutdown Detected.",
                   false}),
     [](const ::testing::TestParamInfo<LOOP_CASE>& info) { return info.param.name; });
+
+// A host that saves its VMs when it shuts down saves the job's VM under
+// the driver's feet. The saved state holds the guest's work: it is kept,
+// the job comes back later and goes on from it (no snapshot restored).
+TEST_F(LoopExitsTest, VmSavedByAnotherApplicationIsResumedLater) {
+  write_job(
+      "  <enable_shared_directory>1</enable_shared_directory>\n"
+      "  <completion_trigger_file>done</completion_trigger_file>\n",
+      "boot 2\ncompute 15\nwrite shared/waiting \"1\"\nwait-resume\n"
+      "write shared/done \"0\\n1\\nresumed\\n\"\nidle\n");
+  std::string saved_by_hand;
+  std::thread other_application([&] {
+    if (!wait_for_text(slot_dir() + "/shared/waiting", "1", 1, 120)) return;
+    std::string name;
+    {
+      emu::Session s(home_);  // holds the registry lock while it lives
+      if (s.machines.empty()) return;
+      name = s.machines[0].name;
+    }
+    lib_test::run_program({GK_EMULATOR_BIN "/VBoxManage", "-q", "controlvm", name, "savestate"},
+                          saved_by_hand);
+  });
+  CLIENT_OPTIONS o = options();
+  o.max_restarts = 1;
+  CLIENT_REPORT r = run(o);
+  other_application.join();
+  ASSERT_EQ(r.temporary_exits.size(), 1u) << saved_by_hand << r.final_status << "\n"
+                                          << stderr_txt();
+  EXPECT_EQ(r.temporary_exits[0].reason, "VM was saved by another application, resuming later.");
+  EXPECT_NE(stderr_txt().find("NOTE: VM was saved by another application."), std::string::npos);
+  // The restart resumed the guest where it was saved.
+  EXPECT_EQ(r.final_status, "finished") << stderr_txt();
+  EXPECT_EQ(r.finish_status, 0);
+  EXPECT_EQ(r.finish_message, "resumed\n");
+  EXPECT_NE(stderr_txt().find("Resuming VM from its saved state."), std::string::npos);
+  EXPECT_EQ(count(calls_log(), "[restorecurrent]"), 0) << slot_file("vbox_checkpoint.xml");
+  EXPECT_GT(xml_number(slot_file("vbox_checkpoint.xml"), "cpu_time"), 0);
+}
 
 TEST_F(LoopExitsTest, FailedPeriodicSnapshotEndsTemporarily) {
   write_job("  <minimum_checkpoint_interval>10</minimum_checkpoint_interval>\n", "boot 2\nidle\n");

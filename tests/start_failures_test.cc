@@ -208,7 +208,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "VM Hypervisor was unable to allocate enough memory to start VM.", true,
                    "failed to allocate enough memory to start"},
         START_CASE{"always createvm => error 0x80004005\n", false, static_cast<int>(0x80004005u),
-                   "", false, "Create VM."}));
+                   "", false, "Create VM."},
+        // The registration check never answered: whether the VM exists is
+        // not known, so nothing is built or removed.
+        START_CASE{"always showvminfo => error RPC_S_SERVER_UNAVAILABLE\n", true, 86400,
+                   "VM job unmanageable, restarting later.", true,
+                   "ERROR: Guestkeeper lost communication with VirtualBox, rescheduling task for "
+                   "a later time."}));
 
 // The VM fails after a start that succeeded: found after the start wait.
 INSTANTIATE_TEST_SUITE_P(
@@ -240,6 +246,42 @@ TEST_F(StartFailuresTest, ServiceLostDuringRestoreKeepsTheVm) {
   EXPECT_NE(stderr_txt().find("VboxSvc crashed while attempting to restore the current snapshot."),
             std::string::npos);
   expect_vm_kept();
+}
+
+// One lost answer to the registration check is no answer: asked again, the
+// hypervisor says the VM is not there, and the job builds it and runs.
+TEST_F(StartFailuresTest, OneLostAnswerToTheRegistrationCheckIsAskedAgain) {
+  write_job("  <job_duration>20</job_duration>\n", "boot 2\nidle\n");
+  write_rules("nth 1 showvminfo => error RPC_S_SERVER_UNAVAILABLE\n");
+  CLIENT_REPORT r = run();
+  EXPECT_EQ(r.final_status, "finished");
+  EXPECT_EQ(r.finish_status, 0) << stderr_txt();
+  EXPECT_EQ(count(calls_log(), "[createvm]"), 1);
+}
+
+// A host that ran out of memory leaves its marker in the VM log. A later
+// start whose restore fails must not read that marker as its own: the
+// restore's failure ends the job, where the old marker would have it retried
+// every day for ever.
+TEST_F(StartFailuresTest, AnOldVmLogDoesNotDecideAFailedRestore) {
+  write_job(
+      "  <enable_shared_directory>1</enable_shared_directory>\n"
+      "  <temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n",
+      "boot 2\ncompute 3\nwrite shared/later \"1\"\nidle\n");
+  // First run: the guest asks for a restart (a snapshot and a checkpoint
+  // with CPU time). Second: restored, then the host runs out of memory.
+  // Third: the restore fails.
+  write_rules(
+      "from 2 startvm => abort-no-memory 3\n"
+      "from 2 snapshot restorecurrent => error VBOX_E_FILE_ERROR\n");
+  CLIENT_OPTIONS o = options();
+  o.max_restarts = 2;
+  CLIENT_REPORT r = run(o);
+  ASSERT_EQ(r.temporary_exits.size(), 2u) << r.final_status << "\n" << stderr_txt();
+  EXPECT_EQ(r.temporary_exits[1].reason, "VM Hypervisor was unable to allocate enough memory.");
+  EXPECT_EQ(r.final_status, "finished") << stderr_txt();
+  EXPECT_EQ(r.finish_status, static_cast<int>(0x80bb0004u)) << stderr_txt();
+  EXPECT_EQ(count(calls_log(), "[restorecurrent]"), 2);
 }
 
 TEST_F(StartFailuresTest, RegisterOnlyKeepsWhatItRegistered) {

@@ -77,20 +77,7 @@ inline int rerun_current_test_scaled(const char* scale = kScaledClock) {
 inline int run_tool(const std::vector<std::string>& args, std::string& out) {
   std::vector<std::string> argv = {std::string(GK_EMULATOR_BIN) + "/VBoxManage", "-q"};
   argv.insert(argv.end(), args.begin(), args.end());
-  SPAWN_OPTIONS options;
-  options.capture_output = true;
-  SPAWNED_CHILD child;
-  int error_number = 0;
-  if (spawn_process(argv, options, child, error_number) != 0) return -1;
-  out.clear();
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(child.output_fd, buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) out.append(buf, n);
-  }
-  close(child.output_fd);
-  int status = wait_child(child.pid);
-  return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return lib_test::run_program(argv, out);
 }
 
 // One call as the stand-in logs it: every argument in brackets.

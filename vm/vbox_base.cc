@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "lib/clock.h"
@@ -25,6 +26,39 @@ constexpr int kClientWantsStop = -1000;
 // In the slot while run() builds the VM: a VM registered beside it is one
 // whose build was cut short (the process was killed half-way).
 const char kBuildingMarker[] = "vbox_vm_building";
+
+// A registration check without an answer is asked this many times more,
+// a second apart, as the runner retries a failing command.
+constexpr int kRegistrationCheckRetries = 5;
+
+// Which file Logs/VBox.log is and how far it was written. The hypervisor
+// begins a new VBox.log at every start (the old one moves to VBox.log.1),
+// so a log whose stamp did not change across a failed start is older than
+// that start: its markers tell about an earlier one.
+struct VM_LOG_STAMP {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec modified = {0, 0};
+
+  bool operator==(const VM_LOG_STAMP& o) const {
+    return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+  }
+};
+
+VM_LOG_STAMP stamp_of(const std::string& path) {
+  VM_LOG_STAMP s;
+  struct stat sb;
+  if (stat(path.c_str(), &sb) != 0) return s;
+  s.exists = true;
+  s.device = sb.st_dev;
+  s.inode = sb.st_ino;
+  s.size = sb.st_size;
+  s.modified = sb.st_mtim;
+  return s;
+}
 
 int make_build_marker(const std::string& path) {
   int fd;
@@ -65,14 +99,36 @@ VBOX_BASE::VBOX_BASE()
       remote_desktop_port(0),
       run_headless(true),
       vm_process_pid(0),
+      is_saved(false),
+      is_state_known(true),
+      run_failed_step(RUN_STEP_NONE),
+      start_wrote_vm_log(false),
       runner(&default_vbm_runner()),
       allocate_port(allocate_loopback_port) {}
 
 VBOX_BASE::~VBOX_BASE() = default;
 
-int VBOX_BASE::run(bool restore) {
-  const std::string building = slot_path() + "/" + kBuildingMarker;
+int VBOX_BASE::check_registration_until_answered() {
   int rc = check_registration();
+  for (int retry = 0; retry < kRegistrationCheckRetries && rc != 0 && rc != E_NOT_FOUND; ++retry) {
+    vbm_retry_sleep(1);
+    rc = check_registration();
+  }
+  return rc;
+}
+
+int VBOX_BASE::run(bool restore) {
+  run_failed_step = RUN_STEP_NONE;
+  start_wrote_vm_log = false;
+  auto failed = [this](RUN_STEP step, int code) {
+    run_failed_step = step;
+    return code;
+  };
+  const std::string building = slot_path() + "/" + kBuildingMarker;
+  // Anything but "registered" or "not found" is no answer: going on as if
+  // the VM were registered would skip its creation and fail the start.
+  int rc = check_registration_until_answered();
+  if (rc != 0 && rc != E_NOT_FOUND) return failed(RUN_STEP_REGISTRATION_CHECK, rc);
   if (rc == 0 && path_exists(building.c_str())) {
     // An unfinished VM lacks its floppy, shared folders or bandwidth group,
     // and its guest would wait for ever: build it again, keeping the media.
@@ -85,36 +141,40 @@ int VBOX_BASE::run(bool restore) {
   if (rc == E_NOT_FOUND) {
     if (has_machine_config()) {
       rc = register_vm();
-      if (rc) return rc;
+      if (rc) return failed(RUN_STEP_REGISTER, rc);
     } else {
       if (check_hdd_registration()) {
         rc = remove_stale_vm();
-        if (rc) return rc;
+        if (rc) return failed(RUN_STEP_REMOVE_STALE_VM, rc);
       }
       // Without its disk the VM would be half built before attaching it
       // fails, six times over; the job cannot start, so say why at once.
       rc = check_disk_images();
-      if (rc) return rc;
+      if (rc) return failed(RUN_STEP_CREATE, rc);
       // Without the marker a build cut short would pass for a finished VM.
       rc = make_build_marker(building);
-      if (rc) return rc;
+      if (rc) return failed(RUN_STEP_CREATE, rc);
       rc = create_vm();
-      if (rc) return rc;
+      if (rc) return failed(RUN_STEP_CREATE, rc);
       // A marker left behind would make the next start take this finished
       // VM for an unfinished one and remove it with its snapshots: better
       // to end now, while it holds nothing.
       rc = remove_build_marker(building);
-      if (rc) return rc;
+      if (rc) return failed(RUN_STEP_CREATE, rc);
     }
   }
-  if (register_only_mode) return E_FOPEN;
+  if (register_only_mode) return failed(RUN_STEP_REGISTER_ONLY, E_FOPEN);
 
   machine_name = master_name;
   poll(false);
-  if (is_online && poweroff() != 0) return E_PROCESS_NOT_EXITED;
-  if (restore) {
+  if (is_online && poweroff() != 0) return failed(RUN_STEP_POWEROFF, E_PROCESS_NOT_EXITED);
+  if (is_saved) {
+    // Saved by this job on its way out, or by another application (a host
+    // that saves its VMs when it shuts down): the guest goes on from there.
+    wrapper_log("Resuming VM from its saved state.");
+  } else if (restore) {
     rc = restore_snapshot();
-    if (rc) return rc;
+    if (rc) return failed(RUN_STEP_RESTORE, rc);
   }
   if (network_limit_at_start >= 0 && !version_newer_than(4, 2, 0) &&
       (network_limit_at_start != 0 || network_limit_in_force())) {
@@ -122,8 +182,18 @@ int VBOX_BASE::run(bool restore) {
     // the job.
     set_network_usage(network_limit_at_start);
   }
-  if (client_wants_stop && client_wants_stop()) return kClientWantsStop;
-  return start();
+  if (client_wants_stop && client_wants_stop()) {
+    return failed(RUN_STEP_CLIENT_STOPPED, kClientWantsStop);
+  }
+  const std::string vm_log = slot_path() + "/" + master_name + "/Logs/VBox.log";
+  const VM_LOG_STAMP before = stamp_of(vm_log);
+  rc = start();
+  if (rc) {
+    const VM_LOG_STAMP after = stamp_of(vm_log);
+    start_wrote_vm_log = after.exists && !(after == before);
+    return failed(RUN_STEP_START, rc);
+  }
+  return 0;
 }
 
 void VBOX_BASE::cleanup() {

@@ -21,6 +21,23 @@
 struct APP_INIT_DATA;
 struct SNAPSHOT_ENTRY;
 
+// The step of run() that failed. A hypervisor code means different things
+// at different steps (a lost service during the restore loses the VM's
+// state; during the registration check it only loses the answer), so the
+// driver's failure policy reads the code together with the step.
+enum RUN_STEP {
+  RUN_STEP_NONE,                // run() succeeded (or has not run)
+  RUN_STEP_REGISTRATION_CHECK,  // no answer whether the VM is registered
+  RUN_STEP_REGISTER,
+  RUN_STEP_REMOVE_STALE_VM,
+  RUN_STEP_CREATE,
+  RUN_STEP_REGISTER_ONLY,  // stopped after registration, as asked
+  RUN_STEP_POWEROFF,       // a VM of this name ran and could not be powered off
+  RUN_STEP_RESTORE,
+  RUN_STEP_CLIENT_STOPPED,  // the client was lost or asked to quit
+  RUN_STEP_START,
+};
+
 // create_snapshot's result when the hypervisor cannot take a snapshot now
 // but the VM is fine and runs on (QEMU while the guest has a shared folder
 // mounted): nothing was taken and nothing failed. Positive, so that it is
@@ -42,9 +59,10 @@ class VBOX_BASE : public VBOX_JOB {
   virtual int register_vm() = 0;
   virtual int deregister_vm(bool delete_media) = 0;
   virtual int remove_stale_vm() = 0;
-  // Sets the five state flags from the hypervisor's answer (0), or leaves
-  // them and gives E_EXEC when the query failed or showed no state. Also
-  // refreshes vm_log_tail and copies new guest log lines.
+  // Sets the five state flags, vm_state, is_saved and is_state_known from
+  // the hypervisor's answer (0), or leaves them and gives E_EXEC when the
+  // query failed or showed no state. Also refreshes vm_log_tail and copies
+  // new guest log lines.
   virtual int poll(bool log_state) = 0;
   // 0 once the VM's new process id is known (vm_process_pid), the
   // command's code, or E_TIMEOUT when the VM log never names the process.
@@ -71,8 +89,15 @@ class VBOX_BASE : public VBOX_JOB {
   virtual int restore_snapshot() = 0;
   // Registers or creates the VM as needed, powers off one that runs
   // (E_PROCESS_NOT_EXITED when that fails), restores the current snapshot
-  // when asked and starts it. E_FOPEN right after registration in
+  // when asked and starts it. A VM found saved is resumed from its saved
+  // state instead of restored: the saved state is newer than any snapshot,
+  // and a restore would discard it. E_FOPEN right after registration in
   // register-only mode; -1000 before the start when client_wants_stop.
+  // A registration check without an answer (any failure but "not found")
+  // is asked again, as the runner retries a failing command; when none
+  // comes the check's code is returned. On failure run_failed_step names
+  // the step and, for a failed start, start_wrote_vm_log tells whether the
+  // VM log is the one that start began.
   virtual int run(bool restore_snapshot);
   // Powers the VM off (leaving no VM process), removes it and deletes its
   // media. Results are ignored.
@@ -83,6 +108,9 @@ class VBOX_BASE : public VBOX_JOB {
   // The guest lines of a VM log tail not reported yet (report_guest_log
   // reads the tail itself).
   void report_guest_lines(const std::string& log);
+  // 0 when a VM of master_name is registered, E_NOT_FOUND when the
+  // hypervisor says there is none, else the failure's code (E_EXEC for an
+  // answer that says neither): no answer.
   virtual int check_registration() = 0;
   virtual bool check_host_ready(std::string& reason) = 0;
   virtual bool has_machine_config();
@@ -173,6 +201,20 @@ class VBOX_BASE : public VBOX_JOB {
   bool run_headless;
   int vm_process_pid;
 
+  // Beyond the five flags, what the last successful poll found: the state
+  // as the hypervisor named it, whether it is "saved" (the VM process is
+  // gone, its state kept in a file that the next start resumes), and
+  // whether it is a state the controller knows (the running states,
+  // "aborted", "gurumeditation", "poweroff", "saved"). A state it does not
+  // know leaves the five flags clear, but says nothing about whether the
+  // VM's process runs.
+  std::string vm_state;
+  bool is_saved;
+  bool is_state_known;
+  // How the last run() ended (see run()).
+  RUN_STEP run_failed_step;
+  bool start_wrote_vm_log;
+
   // Seams, not part of the data model.
   // Every VBoxManage command goes through this runner (not owned); the
   // process-wide real runner unless a test or the job checker sets another.
@@ -216,6 +258,9 @@ class VBOX_BASE : public VBOX_JOB {
   int vbm(std::string& command, const char* command_template,
           const std::vector<std::string>& values, std::string& output, const char* item,
           bool log_error, bool retry_failures, bool log_trace = true);
+
+  // check_registration, asked again while it gives no answer (see run()).
+  int check_registration_until_answered();
 
   // The init data through init_data_source (a cleared record when unset).
   const APP_INIT_DATA& init_data() const;

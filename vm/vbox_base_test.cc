@@ -172,6 +172,100 @@ TEST_F(BuildMarkerTest, MarkerThatCannotBeMadeStopsTheBuild) {
   EXPECT_TRUE(calls_with({"createvm"}).empty());
 }
 
+class RunStepsTest : public vm_test::ControllerTest {
+ protected:
+  void idle_job() {
+    job("<enable_floppyio/>\n<enable_shared_directory/>\n");
+    guest("boot 1\nidle\n");
+  }
+};
+
+// How run() ends at each of its steps: the code, the step it records, and
+// whether a failed start left a log of its own. A registration check
+// without an answer is asked again; only "not found" leads to creation.
+TEST_F(RunStepsTest, RecordsTheStepThatFailed) {
+  GK_RUN_SCALED();
+  const int lost = static_cast<int>(0x800706BAu);
+  struct Case {
+    const char* name;
+    bool built_before;  // the VM was built and started once (it has a log)
+    const char* rules;
+    bool restore;
+    int rc;
+    RUN_STEP step;
+    bool wrote_log;
+    int queries;  // "showvminfo" calls before the first createvm, restore or start
+  } cases[] = {
+      {"one lost answer to the registration check", false,
+       "nth 1 showvminfo => error RPC_S_SERVER_UNAVAILABLE\n", false, 0, RUN_STEP_NONE, false, 2},
+      {"an empty answer to the registration check", false, "nth 1 showvminfo => silent\n", false, 0,
+       RUN_STEP_NONE, false, 2},
+      {"the service stays lost", false, "always showvminfo => error RPC_S_SERVER_UNAVAILABLE\n",
+       false, lost, RUN_STEP_REGISTRATION_CHECK, false, 6},
+      {"the restore fails", true, "always snapshot restorecurrent => error VBOX_E_FILE_ERROR\n",
+       true, static_cast<int>(0x80bb0004u), RUN_STEP_RESTORE, false, 2},
+      {"the tool refuses the start", true, "always startvm => error VBOX_E_INVALID_VM_STATE\n",
+       false, static_cast<int>(0x80bb0002u), RUN_STEP_START, false, 2},
+      {"the power-up fails", true, "always startvm => powerup-fail VERR_NO_MEMORY\n", false,
+       static_cast<int>(0x80004005u), RUN_STEP_START, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rules("");
+    idle_job();
+    if (c.built_before) {
+      ASSERT_EQ(vm.run(false), 0);
+      ASSERT_EQ(vm.poweroff(), 0);
+      ASSERT_TRUE(slot.exists(std::string(kVm) + "/Logs/VBox.log"));
+    }
+    rules(c.rules);
+    forget_calls();
+    EXPECT_EQ(vm.run(c.restore), c.rc);
+    EXPECT_EQ(vm.run_failed_step, c.step);
+    EXPECT_EQ(vm.start_wrote_vm_log, c.wrote_log);
+    int checks = 0;
+    for (const std::string& call : calls()) {
+      if (call.find("[createvm]") != std::string::npos ||
+          call.find("[restorecurrent]") != std::string::npos ||
+          call.find("[startvm]") != std::string::npos)
+        break;
+      if (call.find("[showvminfo]") != std::string::npos) checks++;
+    }
+    EXPECT_EQ(checks, c.queries);
+    EXPECT_EQ(calls_with({"createvm"}).empty(), c.built_before || c.rc != 0);
+    rules("");
+    vm.cleanup();
+  }
+}
+
+// A VM saved by someone else (a host that saves its VMs when it shuts
+// down) goes on from its saved state: restoring the current snapshot would
+// throw away the guest's work since then.
+TEST_F(RunStepsTest, ASavedVmIsResumedNotRestored) {
+  GK_RUN_SCALED();
+  job("<enable_shared_directory/>\n");
+  guest("boot 1\nwrite shared/before \"1\"\nwait-resume\nwrite shared/resumed \"1\"\nidle\n");
+  ASSERT_EQ(vm.run(false), 0);
+  ASSERT_TRUE(wait_for(dir + "/shared/before"));
+  std::string out;
+  ASSERT_EQ(vm_test::run_tool({"controlvm", kVm, "savestate"}, out), 0) << out;
+  ASSERT_EQ(vm.poll(false), 0);
+  EXPECT_TRUE(vm.is_saved);
+  EXPECT_TRUE(vm.is_state_known);
+  EXPECT_FALSE(vm.is_online);
+
+  vboxmanage::VBOX_VM restarted;
+  set_up_like_the_driver(restarted);
+  ASSERT_EQ(restarted.parse(), 0);
+  forget_calls();
+  lib_test::StderrCapture log;
+  ASSERT_EQ(restarted.run(true), 0);
+  EXPECT_TRUE(calls_with({"restorecurrent"}).empty());
+  EXPECT_NE(log.text().find("Resuming VM from its saved state."), std::string::npos);
+  EXPECT_TRUE(wait_for(dir + "/shared/resumed")) << "the guest went on where it was saved";
+  restarted.cleanup();
+}
+
 TEST(PlatformLaunch, NoneOnThisPlatform) {
   vboxmanage::VBOX_VM vm;
   EXPECT_EQ(vm.platform_launch(), E_EXEC);

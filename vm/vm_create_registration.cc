@@ -30,7 +30,9 @@ int VBOX_VM::check_registration() {
   wrapper_log("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", rc,
               log_safe(command).c_str(), log_safe_block(output).c_str());
   log_code_name(rc);
-  return rc;
+  // An answer that names neither the VM nor its absence (a tool that said
+  // nothing) is no answer either: it must not pass for "registered".
+  return rc ? rc : E_EXEC;
 }
 
 int VBOX_VM::register_vm() {

@@ -374,7 +374,7 @@ TEST_F(CreateTest, RefusedSettingsEndCreationWithTheToolsCode) {
 
 class RegistrationTest : public vm_test::ControllerTest {};
 
-TEST_F(RegistrationTest, RegisteredNotRegisteredAndNameLineMissing) {
+TEST_F(RegistrationTest, RegisteredNotRegisteredAndNoAnswer) {
   GK_RUN_SCALED();
   job("<enable_floppyio/>\n");
   guest("idle\n");
@@ -384,11 +384,12 @@ TEST_F(RegistrationTest, RegisteredNotRegisteredAndNameLineMissing) {
   EXPECT_EQ(vm.check_registration(), 0);
   EXPECT_TRUE(vm.has_machine_config());
 
-  // A query that works but shows no name line still counts as registered,
-  // with an error entry.
+  // A query that works but shows no name line is no answer: not
+  // "registered" (creation would be skipped and the start fail), with an
+  // error entry.
   rules("always showvminfo => stdout \"UUID=\\\"x\\\"\\n\"\n");
   lib_test::StderrCapture log;
-  EXPECT_EQ(vm.check_registration(), 0);
+  EXPECT_EQ(vm.check_registration(), E_EXEC);
   EXPECT_NE(
       log.text().find("Error in registration for VM: 0\nArguments:\nVBoxManage -q showvminfo"),
       std::string::npos);

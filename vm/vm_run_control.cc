@@ -125,6 +125,9 @@ int VBOX_VM::poll(bool log_state) {
     is_saving = flags && flags->saving;
     is_restoring = flags && flags->restoring;
     is_crashed = flags && flags->crashed;
+    vm_state = state;
+    is_saved = state == "saved";
+    is_state_known = flags || is_saved || state == "poweroff";
     // aborted and aborted-saved: the process has already ended, and its id
     // may be another process's by now.
     crashed_process_runs = state == "gurumeditation";
@@ -198,7 +201,11 @@ int VBOX_VM::end_vm(const char* first_line, const char* command_template, const 
   // it is powered off.
   bool crashed_with_process =
       power_off && is_crashed && crashed_process_runs && vm_process_running();
-  if (!is_online && !crashed_with_process) return 0;
+  // A state the controller does not know clears is_online, yet the VM's
+  // process may run on: it is ended like a crashed one.
+  bool unknown_with_process = !is_state_known && vm_process_running();
+  bool watch_process = crashed_with_process || unknown_with_process;
+  if (!is_online && !watch_process) return 0;
 
   std::string output;
   int rc = vbm(command_template, {machine_name}, output, item, true, false);
@@ -206,13 +213,13 @@ int VBOX_VM::end_vm(const char* first_line, const char* command_template, const 
     double deadline = now_seconds() + kStopWaitSeconds;
     do {
       poll(false);
-      bool process_left = crashed_with_process && vm_process_running();
+      bool process_left = watch_process && vm_process_running();
       if (!is_online && !is_saving && !process_left) break;
       sleep_seconds(1);
     } while (now_seconds() <= deadline);
   }
 
-  bool still_there = is_online || (crashed_with_process && vm_process_running());
+  bool still_there = is_online || (watch_process && vm_process_running());
   if (!still_there) {
     wrapper_log("Successfully stopped VM.");
     return 0;
