@@ -248,7 +248,9 @@ int QEMU_VM::start() {
   if (!cpu_limit_pending_ && cpu_limit_ < 100) cpu_limit_pending_ = true;
   if (cpu_limit_pending_) set_cpu_usage(cpu_limit_);
 
-  const double deadline = monotonic_seconds() + kQmpStartSeconds;
+  // QEMU's start and the guest's boot take real time, whatever the clock
+  // scale (a testing aid) says: both bounds are real seconds.
+  const double deadline = monotonic_seconds() + kQmpStartSeconds * time_scale();
   while (!qmp_.connected() && qemu_running() && monotonic_seconds() < deadline) {
     if (qmp_.connect(f.qmp_socket, 1) != 0) sleep_seconds(0.2);
   }
@@ -263,7 +265,9 @@ int QEMU_VM::start() {
     wrapper_log("VM failed to start.");
     std::string reason;
     // QEMU refusing KVM is the host's condition, not the job's.
-    if (log.find("KVM") != std::string::npos || log.find("kvm") != std::string::npos) {
+    // ("Could not access KVM kernel module: ...", "failed to initialize kvm: ...")
+    if (log.find("KVM kernel module") != std::string::npos ||
+        log.find("failed to initialize kvm") != std::string::npos) {
       qemu_accelerator_usable("kvm", reason, true);
       return E_TIMEOUT;
     }
@@ -304,7 +308,7 @@ int QEMU_VM::start() {
 int QEMU_VM::wait_for_first_sign_of_life_after(int shared_entries) {
   const std::string serial = files().serial_log;
   if (first_sign_of_life_seconds <= 0) return 0;
-  const double deadline = monotonic_seconds() + first_sign_of_life_seconds;
+  const double deadline = monotonic_seconds() + first_sign_of_life_seconds * time_scale();
   while (monotonic_seconds() < deadline) {
     if (file_size(serial) > 0) return 0;
     if (enable_shared_directory && entry_count("shared") != shared_entries) return 0;

@@ -52,7 +52,8 @@ int QEMU_VM::run_snapshot_job(const char* command, const nlohmann::json& argumen
     error = qmp_.error_text();
     return E_EXEC;
   }
-  const double deadline = monotonic_seconds() + kSnapshotJobSeconds;
+  // Real seconds: the snapshot is QEMU's work (see qmp_client.h).
+  const double deadline = monotonic_seconds() + kSnapshotJobSeconds * time_scale();
   for (;;) {
     if (qmp("query-jobs", nullptr, reply, "query jobs", true) != 0) {
       error = qmp_.error_text();
@@ -107,9 +108,12 @@ bool QEMU_VM::list_snapshots(std::vector<std::string>& tags) {
 
 int QEMU_VM::create_snapshot(double elapsed_time) {
   if (disable_automatic_checkpoints) return 0;
-  wrapper_log("Creating new snapshot for VM.");
+  // A postponed snapshot is tried again every pass: its line once.
+  if (!postponed_) wrapper_log("Creating new snapshot for VM.");
   const bool was_paused = is_paused;
-  if (!was_paused) pause();
+  // snapshot-save stops a running VM itself and lets it run again after,
+  // also when it refuses: no pause and resume around it (which would stop
+  // the guest each pass while a snapshot stays refused).
   const std::string tag = "tavix_" + std::to_string(static_cast<long long>(elapsed_time));
   std::vector<std::string> tags;
   list_snapshots(tags);
@@ -129,16 +133,15 @@ int QEMU_VM::create_snapshot(double elapsed_time) {
         {{"tag", tag}, {"vmstate", kDiskNode}, {"devices", nlohmann::json::array({kDiskNode})}},
         error);
   }
-  if (rc && refused_for_mounted_share(error)) {
-    if (!was_paused) resume();
-    return SNAPSHOT_POSTPONED;
-  }
+  postponed_ = rc && refused_for_mounted_share(error);
+  if (postponed_) return SNAPSHOT_POSTPONED;
   if (rc) {
+    // As the driver expects of a failed take: the VM left paused.
+    if (!was_paused) pause();
     wrapper_log("Error in create new snapshot for VM: %d", rc);
     wrapper_log("Output: %s", log_safe(error).c_str());
     return rc;
   }
-  if (!was_paused) resume();
   poll(false);
   // The checkpoint counts only once the new snapshot is listed on the disk.
   if (!list_snapshots(tags) || std::find(tags.begin(), tags.end(), tag) == tags.end()) {

@@ -90,9 +90,14 @@ int QEMU_VM::check_registration() {
   return 0;
 }
 
-// A QEMU VM is registered exactly when its record is there: there is no
-// configuration to register from apart from it.
-bool QEMU_VM::has_machine_config() { return false; }
+// A QEMU VM's configuration is its record (with its disk): there is no
+// registration apart from it, so run() never registers one, and a VM built
+// by an earlier run of the job opens its floppy channel on the image.
+bool QEMU_VM::has_machine_config() {
+  const QEMU_FILES f = files();
+  QEMU_RECORD record;
+  return read_qemu_record(f.record, record) == 0 && path_exists(f.disk.c_str());
+}
 bool QEMU_VM::check_hdd_registration() { return false; }
 int QEMU_VM::remove_stale_vm() { return 0; }
 

@@ -79,7 +79,8 @@ class QEMU_VM : public VBOX_BASE {
 
   // How long start waits for the first sign of life of a freshly booted
   // guest (a byte on its serial console, a new entry in shared/); KVM that
-  // opens but cannot run a guest shows no other symptom. 0: start does not
+  // opens but cannot run a guest shows no other symptom. Real seconds (a
+  // guest boots in real time whatever the clock scale); 0: start does not
   // wait (for tests whose QEMU boots no guest).
   double first_sign_of_life_seconds = 180;
 
@@ -133,6 +134,7 @@ class QEMU_VM : public VBOX_BASE {
   bool network_limit_note_logged_ = false;
   bool byte_count_note_logged_ = false;
   bool panic_logged_ = false;
+  bool postponed_ = false;  // the last snapshot was refused (SNAPSHOT_POSTPONED)
 };
 
 }  // namespace qemu

@@ -246,4 +246,26 @@ TEST_F(QemuVmTest, CpuLimitThroughTheProcessesOwnGroupOrNotApplied) {
   vm.deregister_vm(true);
 }
 
+// KVM that opens but runs no guest shows only this: QEMU runs, the guest
+// prints nothing and writes nothing. The blank disk's firmware does the
+// same (it finds nothing to boot and prints nothing on the serial port).
+TEST_F(QemuVmTest, AGuestWithoutSignOfLifeIsATemporaryFailureWithANote) {
+  make_disk("raw");
+  lib_test::StderrCapture capture;
+  QEMU_VM vm;
+  configure(vm);
+  vm.first_sign_of_life_seconds = 2;
+  EXPECT_EQ(vm.run(false), E_TIMEOUT);
+  const int pid = vm.vm_process_pid;
+  qemu_test::KILL_AT_END guard(pid);
+  EXPECT_FALSE(process_alive(pid)) << "the silent VM is powered off";
+  const std::string log = capture.text();
+  for (const char* line : {"ERROR: The VM showed no sign of life within 2 seconds of its start",
+                           "NOTE: QEMU started the virtual machine, but its guest never ran.",
+                           "VM failed to start."}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  vm.deregister_vm(true);
+}
+
 }  // namespace

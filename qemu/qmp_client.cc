@@ -45,7 +45,7 @@ int QMP_CLIENT::fail(int code, const std::string& text) {
 
 int QMP_CLIENT::connect(const std::string& path, double timeout) {
   close();
-  const double deadline = monotonic_seconds() + timeout;
+  const double deadline = monotonic_seconds() + timeout * time_scale();
   struct sockaddr_un addr;
   memset(&addr, 0, sizeof(addr));
   addr.sun_family = AF_UNIX;
@@ -70,14 +70,14 @@ int QMP_CLIENT::connect(const std::string& path, double timeout) {
     return fail(E_SOCKET, "no QMP greeting on " + path);
   }
   nlohmann::json reply;
-  const double left = deadline - monotonic_seconds();
+  const double left = (deadline - monotonic_seconds()) / time_scale();
   return execute("qmp_capabilities", nullptr, reply, left > 1 ? left : 1);
 }
 
 int QMP_CLIENT::execute(const std::string& command, const nlohmann::json& arguments,
                         nlohmann::json& reply, double timeout) {
   if (fd_ < 0) return fail(E_SOCKET, "not connected");
-  const double deadline = monotonic_seconds() + timeout;
+  const double deadline = monotonic_seconds() + timeout * time_scale();
   nlohmann::json request = {{"execute", command}};
   if (!arguments.is_null()) request["arguments"] = arguments;
   const std::string text = request.dump() + "\n";

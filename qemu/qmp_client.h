@@ -5,7 +5,9 @@
 //
 // Every wait is bounded: a QEMU that stops answering costs at most the
 // timeout given, after which the connection is closed (an answer that
-// arrives late would otherwise be taken for the next command's).
+// arrives late would otherwise be taken for the next command's). Timeouts
+// are real seconds, whatever the clock scale (a testing aid): QEMU's work
+// (a snapshot written while it answers nothing) takes real time.
 //
 // Threads: one thread per client.
 #ifndef QEMU_QMP_CLIENT_H_

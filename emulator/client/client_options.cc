@@ -24,6 +24,7 @@ const ACTION_NAME kActions[] = {
     {"suspend", CLIENT_ACTION::SUSPEND},
     {"resume", CLIENT_ACTION::RESUME},
     {"quit", CLIENT_ACTION::QUIT},
+    {"quit_restart", CLIENT_ACTION::QUIT_RESTART},
     {"abort", CLIENT_ACTION::ABORT},
     {"reread_app_info", CLIENT_ACTION::REREAD_APP_INFO},
     {"network_off", CLIENT_ACTION::NETWORK_OFF},
@@ -340,7 +341,8 @@ std::string client_usage_text() {
              "[-1: tavix_mmap_file]\n"
              "  --at T:ACTION[:N=V,..] at T seconds of the client's clock: "
              "suspend, resume,\n"
-             "                         quit, abort, reread_app_info (with "
+             "                         quit, quit-restart (quit, then start the job\n"
+             "                         again), abort, reread_app_info (with "
              "init data settings\n"
              "                         N=V applied first), network-off, "
              "network-on,\n"

@@ -14,6 +14,10 @@ enum class CLIENT_ACTION {
   SUSPEND,
   RESUME,
   QUIT,
+  // <quit/> as the client sends when the user closes it, then the job
+  // started again in its slot once it has exited: the user starting the
+  // client again.
+  QUIT_RESTART,
   ABORT,
   REREAD_APP_INFO,  // after applying `settings` to the init data, if any
   NETWORK_OFF,

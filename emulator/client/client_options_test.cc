@@ -44,6 +44,8 @@ TEST(ScheduledAction, ParsesTimesKindsAndSettings) {
   ASSERT_TRUE(parse_scheduled_action("file=/tmp/home/held:kill", a, error)) << error;
   EXPECT_EQ("/tmp/home/held", a.after_file);
   EXPECT_EQ(CLIENT_ACTION::KILL, a.kind);
+  ASSERT_TRUE(parse_scheduled_action("5:quit-restart", a, error)) << error;
+  EXPECT_EQ(CLIENT_ACTION::QUIT_RESTART, a.kind);
   ASSERT_TRUE(parse_scheduled_action("1:reread_app_info:max-bytes-sec-up=7", a, error));
   EXPECT_EQ(0, a.after_reports);
   EXPECT_EQ("max_bytes_sec_up", a.settings[0].first);

@@ -140,6 +140,11 @@ void SESSION::do_action(const SCHEDULED_ACTION& a) {
       quit_sent_ = true;
       queue_control("<quit/>");
       break;
+    case CLIENT_ACTION::QUIT_RESTART:
+      // The job leaves with a temporary exit, after which it is restarted
+      // as after any other.
+      queue_control("<quit/>");
+      break;
     case CLIENT_ACTION::ABORT:
       abort_sent_ = true;
       queue_control("<abort/>");
