@@ -206,13 +206,7 @@ int QEMU_VM::create_vm() {
     wrapper_log("Disabling VM Network Access.");
   }
   if (enable_floppyio) {
-    if (make_floppy_image) floppy.reset(new FloppyIONS::FloppyIO(floppy_image_file));
-    if (make_floppy_image && !floppy->is_ready()) {
-      wrapper_log("Creating virtual floppy image failed.");
-      wrapper_log("Error Code '%d' Error Message '%s'", floppy->last_error_code,
-                  log_safe(floppy->last_error_text).c_str());
-      return E_FWRITE;
-    }
+    if (int made = make_floppy_channel()) return made;
     wrapper_log("Adding virtual floppy disk drive to VM.");
   }
   if (enable_network) {

@@ -224,6 +224,16 @@ void VBOX_BASE::open_existing_floppy() {
                                         FloppyIONS::F_NOCREATE | FloppyIONS::F_KEEP_CONTENTS));
 }
 
+int VBOX_BASE::make_floppy_channel() {
+  if (!make_floppy_image) return 0;
+  floppy.reset(new FloppyIONS::FloppyIO(floppy_image_file));
+  if (floppy->is_ready()) return 0;
+  wrapper_log("Creating virtual floppy image failed.");
+  wrapper_log("Error Code '%d' Error Message '%s'", floppy->last_error_code,
+              log_safe(floppy->last_error_text).c_str());
+  return E_FWRITE;
+}
+
 int VBOX_BASE::write_floppy(const std::string& text) {
   open_existing_floppy();
   if (!enable_floppyio || !floppy) return 1;

@@ -275,6 +275,10 @@ class VBOX_BASE : public VBOX_JOB {
   // on the existing image, contents kept, when the channel is enabled, not
   // open yet, and the VM's configuration and image are in the slot.
   void open_existing_floppy();
+  // The host end of a new VM's floppy channel: the image created (or
+  // truncated) and zeroed, unless make_floppy_image is off. 0, or E_FWRITE
+  // with the channel's error logged.
+  int make_floppy_channel();
 };
 
 namespace vboxmanage {

@@ -84,14 +84,7 @@ int VBOX_VM::attach_storage(const std::string& slot) {
   }
 
   if (enable_floppyio) {
-    // The host end: the image is created (or truncated) and zeroed.
-    if (make_floppy_image) floppy.reset(new FloppyIONS::FloppyIO(floppy_image_file));
-    if (make_floppy_image && !floppy->is_ready()) {
-      wrapper_log("Creating virtual floppy image failed.");
-      wrapper_log("Error Code '%d' Error Message '%s'", floppy->last_error_code,
-                  log_safe(floppy->last_error_text).c_str());
-      return E_FWRITE;
-    }
+    if (int made = make_floppy_channel()) return made;
     wrapper_log("Adding virtual floppy disk drive to VM.");
     rc = vbm(
         "storageattach \"{}\" --storagectl \"Floppy Controller\" --port 0 --device 0 "
