@@ -18,14 +18,21 @@ TEST(ReportTimes, TimesThatGoBackAreFound) {
     const char* back;  // part of what the last report says; "" for nothing
   } cases[] = {
       {"growing", {{true, 1, 0}, {false, 5, 0}, {false, 6, 5}, {false, 9, 5}}, ""},
-      {"restart back to the checkpoint", {{true, 8, 5}, {false, 9, 5}, {true, 5, 5}, {false, 6, 5}},
+      {"restart back to the checkpoint",
+       {{true, 8, 5}, {false, 9, 5}, {true, 5, 5}, {false, 6, 5}},
        ""},
       {"differences of the format", {{true, 100.00002, 100}, {false, 100.00001, 99.99995}}, ""},
-      {"checkpoint lost at a restart", {{true, 8, 5}, {true, 1, 0}},
+      {"checkpoint lost at a restart",
+       {{true, 8, 5}, {true, 1, 0}},
        "at 2.0 s: checkpoint CPU time 0.000 after 5.000"},
-      {"checkpoint smaller", {{true, 8, 5}, {false, 9, 4}}, "checkpoint CPU time 4.000 after 5.000"},
-      {"below the checkpoint", {{true, 8, 5}, {true, 4, 5}}, "CPU time 4.000 below the checkpoint's"},
-      {"back within a start", {{true, 8, 5}, {false, 7, 5}},
+      {"checkpoint smaller",
+       {{true, 8, 5}, {false, 9, 4}},
+       "checkpoint CPU time 4.000 after 5.000"},
+      {"below the checkpoint",
+       {{true, 8, 5}, {true, 4, 5}},
+       "CPU time 4.000 below the checkpoint's"},
+      {"back within a start",
+       {{true, 8, 5}, {false, 7, 5}},
        "CPU time 7.000 after 8.000 in the same start"},
   };
   for (const auto& c : cases) {
