@@ -1,5 +1,4 @@
-// The user's limits on a QEMU VM, its network link and counters, and the
-// floppy channel's medium change.
+// The user's limits on a QEMU VM, its network link and counters.
 #include <stdlib.h>
 
 #include "lib/error_codes.h"
@@ -26,10 +25,17 @@ int QEMU_VM::set_cpu_usage(int percent) {
   if (!qemu_running()) return 0;  // start applies it to the new process
   cpu_limit_pending_ = false;
   int cpus = atoi(cpu_count_text.c_str());
-  CPU_CGROUP group("guestkeeper_" + master_name);
+  CPU_CGROUP group = cpu_group();
   std::string reason;
   int rc = group.apply(vm_process_pid, percent, cpus, reason);
-  if (rc && !cpu_note_logged_) {
+  if (rc == 0) {
+    cpu_limited_ = percent < 100;
+    return 0;
+  }
+  // Without a group of its own the VM is not limited: there is nothing to
+  // lift, and nothing that was not applied.
+  if (percent >= 100 && !cpu_limited_) return 0;
+  if (!cpu_note_logged_) {
     cpu_note_logged_ = true;
     wrapper_log("NOTE: The CPU limit is not applied: no control group of its own for the VM (%s).",
                 log_safe(reason).c_str());
@@ -65,15 +71,5 @@ int QEMU_VM::network_bytes_sent(double& bytes) {
 }
 
 int QEMU_VM::network_bytes_received(double& bytes) { return network_bytes_sent(bytes); }
-
-int QEMU_VM::write_floppy(const std::string& text) {
-  int rc = VBOX_BASE::write_floppy(text);
-  if (rc || !qemu_running()) return rc;
-  nlohmann::json reply;
-  qmp("blockdev-change-medium",
-      {{"id", kFloppyDevice}, {"filename", floppy_image_file}, {"format", "raw"}}, reply,
-      "floppy medium change");
-  return 0;
-}
 
 }  // namespace qemu

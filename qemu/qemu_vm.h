@@ -14,7 +14,13 @@
 //    the guest's serial console, NAME/Logs/serial.log;
 //  - saved state: there is none apart from snapshots. stop powers off (the
 //    driver takes a snapshot just before), and a restart loads the newest
-//    snapshot.
+//    snapshot;
+//  - the floppy channel: the image is written as under VirtualBox, with no
+//    medium change announced after it. A medium change while the guest's
+//    floppy driver has a read in flight ("floppy0: disk removed during
+//    i/o", Linux 6.1 under QEMU 7.2) leaves that read, and every later one,
+//    waiting for ever; the guest kit reads past the driver's cache without
+//    it (guest/README.md).
 //
 // Threads: only the driver's main thread uses a controller.
 #ifndef QEMU_QEMU_VM_H_
@@ -25,6 +31,7 @@
 
 #include "qemu/cpu_cgroup.h"
 #include "qemu/qemu_files.h"
+#include "qemu/qemu_host.h"
 #include "qemu/qmp_client.h"
 #include "vm/vbox_base.h"
 
@@ -71,9 +78,6 @@ class QEMU_VM : public VBOX_BASE {
   int set_network_access(bool enabled) override;
   int set_cpu_usage(int percent) override;
   int set_network_usage(int kilobytes_per_second) override;
-  // After the host wrote the image, a medium change: the guest's floppy
-  // driver otherwise keeps serving the track it read first.
-  int write_floppy(const std::string& text) override;
   int lower_vm_priority() override;
   int reset_vm_priority() override;
 
@@ -84,12 +88,20 @@ class QEMU_VM : public VBOX_BASE {
   // wait (for tests whose QEMU boots no guest).
   double first_sign_of_life_seconds = 180;
 
+  // The host files the controller reads to know what it can apply; only
+  // tests point them elsewhere, to stand for a host without usable KVM or
+  // without a writable control group.
+  std::string kvm_device = kKvmDevice;
+  std::string cgroup_mounts = CPU_CGROUP::kMountTable;
+
   // The command line create_vm made, as text ("" before).
   std::string planned_command_line() const;
 
  private:
   // The record's files for master_name.
   QEMU_FILES files() const { return qemu_files(master_name); }
+  // The VM's control group (the same name in every run of the job).
+  CPU_CGROUP cpu_group() const { return CPU_CGROUP("guestkeeper_" + master_name, cgroup_mounts); }
   // True when the process vm_process_pid (or the record's) is the QEMU of
   // this VM (its command line names this VM's QMP socket) and alive.
   bool qemu_running();
@@ -118,7 +130,6 @@ class QEMU_VM : public VBOX_BASE {
   std::vector<std::string> command_line_;
   std::string disk_format_;
   QMP_CLIENT qmp_;
-  CPU_CGROUP cgroup_;
   // The snapshot start loads before it lets the guest run ("": none).
   std::string restore_tag_;
   // The snapshot the VM was last saved to or restored from ("": none yet).
@@ -130,6 +141,7 @@ class QEMU_VM : public VBOX_BASE {
   bool cpu_limit_pending_ = false;
   bool memory_short_ = false;
   bool quit_requested_ = false;
+  bool cpu_limited_ = false;  // a limit below 100% is in the group's files
   bool cpu_note_logged_ = false;
   bool network_limit_note_logged_ = false;
   bool byte_count_note_logged_ = false;

@@ -302,6 +302,7 @@ TEST_F(LoopControlTest, PeriodicCheckpointAndRestartAfterAKill) {
            killed_elapsed, killed_cpu);
   EXPECT_EQ(count(log, resumed), 1) << resumed << "\n" << log;
   EXPECT_GE(r.last_report.current_cpu_time, killed_cpu);
+  for (const std::string& back : r.times_back) ADD_FAILURE() << "status report " << back;
   EXPECT_GT(killed_progress, 0);
   EXPECT_GE(min_progress_after, killed_progress / 2) << "the guest started its program again";
   // The restored guest goes on where it was: the program started once,
