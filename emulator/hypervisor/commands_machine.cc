@@ -149,6 +149,28 @@ void cmd_registervm(Call& c) {
 }
 
 void cmd_unregistervm(Call& c) {
+  if (c.args.size() > 1) {
+    if (InaccessibleMachine* lost = c.session.find_inaccessible(c.args[1])) {
+      // Its VM process still holds the session, as for any machine.
+      if (lost->pid && process_alive(lost->pid)) {
+        c.reply.error("Cannot unregister the machine '" + lost->uuid + "' while it is locked",
+                      kInvalidObjectState, "MachineWrap", "IMachine", true,
+                      "Unregister(CleanupMode_DetachAllReturnHardDisksOnly, "
+                      "ComSafeArrayAsOutParam(aMedia))",
+                      155, "VBoxManageMisc.cpp");
+        return;
+      }
+      // Its files went with its folder: nothing is left to delete.
+      c.session.remove_inaccessible(lost->uuid);
+      c.session.save();
+      bool del = false;
+      for (size_t i = 2; i < c.args.size(); ++i) {
+        del = del || c.args[i] == "--delete" || c.args[i] == "--delete-all";
+      }
+      if (del) c.reply.progress();
+      return;
+    }
+  }
   Machine* m = vm_argument(c, "unregistervm");
   if (!m) return;
   bool del = false;
