@@ -82,6 +82,7 @@ void E2ETest::TearDown() {
   if (!vm_kept_) {
     EXPECT_TRUE(s.machines.empty()) << "a VM is left registered";
     EXPECT_TRUE(s.media.empty()) << "media are left registered";
+    EXPECT_TRUE(s.inaccessible.empty()) << "an inaccessible VM is left registered";
   }
   for (const auto& m : s.machines) {
     EXPECT_TRUE(m.state != "running" && m.state != "paused") << m.name << " " << m.state;
@@ -196,6 +197,10 @@ std::string line_after(const std::string& text, const std::string& part) {
 std::vector<int> vm_processes(const std::string& home) { return emu::home_vm_processes(home); }
 
 std::vector<int> guestkeeper_processes(const std::string& slot) {
+  return slot_processes(slot, "/guestkeeper");
+}
+
+std::vector<int> slot_processes(const std::string& slot, const std::string& program) {
   std::vector<int> pids;
   DIR* d = opendir("/proc");
   if (!d) return pids;
@@ -208,7 +213,10 @@ std::vector<int> guestkeeper_processes(const std::string& slot) {
     if (n <= 0) continue;
     target[n] = '\0';
     std::string exe = target;
-    if (exe.size() < 12 || exe.compare(exe.size() - 12, 12, "/guestkeeper") != 0) continue;
+    if (exe.size() < program.size() ||
+        exe.compare(exe.size() - program.size(), program.size(), program) != 0) {
+      continue;
+    }
     n = readlink((proc + "/cwd").c_str(), target, sizeof(target) - 1);
     if (n <= 0) continue;
     target[n] = '\0';

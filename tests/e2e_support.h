@@ -74,6 +74,9 @@ std::vector<int> vm_processes(const std::string& home);
 
 // guestkeeper processes running in the slot directory `slot`.
 std::vector<int> guestkeeper_processes(const std::string& slot);
+// Processes whose program's path ends in `program` (such as "/VBoxManage")
+// running in the directory `slot`.
+std::vector<int> slot_processes(const std::string& slot, const std::string& program);
 
 // Waits (real seconds at most) until `file` holds `part` at least `times`
 // times; false when the time ran out.

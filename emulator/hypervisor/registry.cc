@@ -223,8 +223,9 @@ void Session::load() {
     } else if (f[0] == "machine") {
       Machine m;
       // A machine whose file vanished stays registered, inaccessible, as
-      // on a real host.
-      if (load_machine_file(f[1], m)) {
+      // on a real host; so does one whose path now holds another machine's
+      // file (its slot emptied and used again).
+      if (load_machine_file(f[1], m) && (f[2].empty() || m.uuid == f[2])) {
         machines.push_back(m);
       } else if (!f[2].empty()) {
         inaccessible.push_back({f[1], f[2], to_int(f[3])});
