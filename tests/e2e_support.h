@@ -15,6 +15,7 @@
 #include "emulator/client/client_options.h"
 #include "emulator/client/client_report.h"
 #include "lib/lib_test_util.h"
+#include "lib/spawn_process.h"
 
 namespace e2e {
 
@@ -49,6 +50,16 @@ class E2ETest : public ::testing::Test {
   // JSON report goes into `report`.
   int run_client_program(const char* time_scale, const std::vector<std::string>& client_args,
                          std::string& report);
+
+  // A job directory `name` beside this test's own (vbox_job.xml with
+  // kJobBasics and `settings`, the guest program as its disk), started
+  // through the tavix-client program in slot `slot` of this test's work
+  // directory, without waiting. Its report goes to WORK/report_SLOT.json,
+  // its output to ROOT/client_SLOT.txt.
+  SPAWNED_CHILD start_job_in_slot(const std::string& name, int slot, const std::string& settings,
+                                  const std::string& guest,
+                                  const std::vector<std::string>& client_args);
+  std::string slot_path(int slot) const { return work_ + "/slots/" + std::to_string(slot); }
 
   // The slot's stderr.txt and another slot file.
   std::string stderr_txt() const { return slot_file("stderr.txt"); }

@@ -265,8 +265,9 @@ TEST_F(JobEndTest, SignalQuitEndsWithinItsBoundWhenTheHypervisorHangs) {
     const std::string log = stderr_txt();
     EXPECT_NE(log.find("Ending: client-quit; temporary exit"), std::string::npos) << log;
     EXPECT_EQ(count(log, "Received SIGTERM: quitting."), 1) << log;
-    EXPECT_EQ(count(log, "ERROR: The quit after SIGTERM did not end within 60 seconds; exiting "
-                         "now."),
+    EXPECT_EQ(count(log,
+                    "ERROR: The quit after SIGTERM did not end within 60 seconds; exiting "
+                    "now."),
               1)
         << log;
     // The call still hangs and its VM still runs: both are the test's to
