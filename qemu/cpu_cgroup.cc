@@ -31,8 +31,8 @@ std::string write_control(const std::string& path, const std::string& text) {
 
 // The mount point of the hierarchy: cgroup2 (v1 false) or the v1 hierarchy
 // holding the cpu controller; "" when there is none.
-std::string mount_point(bool v1) {
-  FILE* f = fopen("/proc/self/mounts", "re");
+std::string mount_point(bool v1, const std::string& mounts) {
+  FILE* f = fopen(mounts.c_str(), "re");
   if (!f) return "";
   char line[4096];
   std::string found;
@@ -79,8 +79,8 @@ std::string own_group(bool v1) {
 }
 
 // The directory the group goes in for one hierarchy, or "".
-std::string parent_directory(bool v1) {
-  const std::string mount = mount_point(v1);
+std::string parent_directory(bool v1, const std::string& mounts) {
+  const std::string mount = mount_point(v1, mounts);
   if (mount.empty()) return "";
   std::string group = own_group(v1);
   if (group == "/") group.clear();
@@ -106,7 +106,7 @@ int CPU_CGROUP::apply(int pid, int percent, int cpus, std::string& reason) {
 }
 
 int CPU_CGROUP::apply_v2(int pid, long long quota, std::string& reason) {
-  const std::string parent = parent_directory(false);
+  const std::string parent = parent_directory(false, mounts_);
   if (parent.empty()) {
     reason = "no cgroup2 hierarchy mounted";
     return E_FWRITE;
@@ -132,7 +132,7 @@ int CPU_CGROUP::apply_v2(int pid, long long quota, std::string& reason) {
 }
 
 int CPU_CGROUP::apply_v1(int pid, long long quota, std::string& reason) {
-  const std::string parent = parent_directory(true);
+  const std::string parent = parent_directory(true, mounts_);
   if (parent.empty()) {
     reason = "no cgroup v1 hierarchy with the cpu controller mounted";
     return E_FWRITE;
@@ -151,7 +151,7 @@ int CPU_CGROUP::apply_v1(int pid, long long quota, std::string& reason) {
 
 void CPU_CGROUP::remove() {
   for (bool v1 : {false, true}) {
-    const std::string parent = parent_directory(v1);
+    const std::string parent = parent_directory(v1, mounts_);
     if (!parent.empty()) rmdir((parent + "/" + name_).c_str());
   }
   dir_.clear();

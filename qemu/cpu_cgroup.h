@@ -11,8 +11,13 @@
 class CPU_CGROUP {
  public:
   // name: the group's directory name, the same for every run of a job, so
-  // that a later run finds the group an earlier one made.
-  explicit CPU_CGROUP(const std::string& name) : name_(name) {}
+  // that a later run finds the group an earlier one made. mounts: the
+  // table of mounted file systems the hierarchies are found in (another
+  // file only in tests, to stand for a host without a writable group).
+  explicit CPU_CGROUP(const std::string& name, const std::string& mounts = kMountTable)
+      : name_(name), mounts_(mounts) {}
+
+  static constexpr const char* kMountTable = "/proc/self/mounts";
 
   // Limits pid (moved into the group, threads and all) to percent of
   // cpus processors; 100 or more lifts the limit. 0, or E_FWRITE / E_MKDIR
@@ -29,6 +34,7 @@ class CPU_CGROUP {
   int apply_v1(int pid, long long quota, std::string& reason);
 
   std::string name_;
+  std::string mounts_;
   std::string dir_;
 };
 

@@ -22,29 +22,31 @@ std::string qemu_version_from_banner(const std::string& output) {
   return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
 }
 
-bool qemu_accelerator_usable(const std::string& accel, std::string& reason, bool log_note) {
+const char kKvmDevice[] = "/dev/kvm";
+
+bool qemu_accelerator_usable(const std::string& accel, std::string& reason, bool log_note,
+                             const std::string& kvm_device) {
   if (accel == "tcg") return true;
-  int fd = open("/dev/kvm", O_RDWR | O_CLOEXEC);
+  int fd = open(kvm_device.c_str(), O_RDWR | O_CLOEXEC);
   if (fd >= 0) {
     close(fd);
     return true;
   }
   const int error_number = errno;
-  reason = "KVM is not usable on this host: " + sys_error_text("open", "/dev/kvm", error_number);
+  reason = "KVM is not usable on this host: " + sys_error_text("open", kvm_device, error_number);
   if (log_note) {
     wrapper_log("%s", reason.c_str());
     wrapper_log(
         "\n   NOTE: This job runs its virtual machine under QEMU with KVM, which this computer "
         "does not offer.\n"
-        "    %s\n"
+        "    The KVM device %s %s.\n"
         "    Please enable the processor's virtualisation (Intel VT-x or AMD-V) in the "
         "computer's BIOS,\n"
         "    load the kvm module for your processor (kvm_intel or kvm_amd) and give the user "
         "running TAVIX\n"
         "    access to /dev/kvm (on most systems: membership of the group 'kvm').\n"
         "    This job will be retried later.\n",
-        error_number == ENOENT ? "The KVM device /dev/kvm does not exist."
-                               : "The KVM device /dev/kvm cannot be opened.");
+        kvm_device.c_str(), error_number == ENOENT ? "does not exist" : "cannot be opened");
   }
   return false;
 }

@@ -26,10 +26,17 @@ int QEMU_VM::set_cpu_usage(int percent) {
   if (!qemu_running()) return 0;  // start applies it to the new process
   cpu_limit_pending_ = false;
   int cpus = atoi(cpu_count_text.c_str());
-  CPU_CGROUP group("guestkeeper_" + master_name);
+  CPU_CGROUP group = cpu_group();
   std::string reason;
   int rc = group.apply(vm_process_pid, percent, cpus, reason);
-  if (rc && !cpu_note_logged_) {
+  if (rc == 0) {
+    cpu_limited_ = percent < 100;
+    return 0;
+  }
+  // Without a group of its own the VM is not limited: there is nothing to
+  // lift, and nothing that was not applied.
+  if (percent >= 100 && !cpu_limited_) return 0;
+  if (!cpu_note_logged_) {
     cpu_note_logged_ = true;
     wrapper_log("NOTE: The CPU limit is not applied: no control group of its own for the VM (%s).",
                 log_safe(reason).c_str());

@@ -245,6 +245,7 @@ int QEMU_VM::start() {
   }
   child_pid_ = vm_process_pid = child.pid;
   quit_requested_ = false;
+  cpu_limited_ = false;  // a new process, in guestkeeper's own group
   save_record();
   record_this_vm(recorded_entry());
   if (!cpu_limit_pending_ && cpu_limit_ < 100) cpu_limit_pending_ = true;
@@ -270,7 +271,7 @@ int QEMU_VM::start() {
     // ("Could not access KVM kernel module: ...", "failed to initialize kvm: ...")
     if (log.find("KVM kernel module") != std::string::npos ||
         log.find("failed to initialize kvm") != std::string::npos) {
-      qemu_accelerator_usable("kvm", reason, true);
+      qemu_accelerator_usable("kvm", reason, true, kvm_device);
       return E_TIMEOUT;
     }
     return E_EXEC;
@@ -367,7 +368,7 @@ int QEMU_VM::end_qemu(const char* first_line, const char* failure_line) {
   if (rc == 0) {
     note_qemu_gone();
     is_online = is_paused = is_saving = is_restoring = false;
-    CPU_CGROUP("guestkeeper_" + master_name).remove();
+    cpu_group().remove();
   }
   return rc;
 }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include "formats/app_init_data.h"
@@ -38,7 +39,7 @@ bool usable_as_base(const std::string& format) { return format == "qcow2" || for
 
 }  // namespace
 
-QEMU_VM::QEMU_VM() : cgroup_("") {}
+QEMU_VM::QEMU_VM() = default;
 
 QEMU_VM::~QEMU_VM() = default;
 
@@ -69,7 +70,7 @@ int QEMU_VM::initialize() {
 }
 
 bool QEMU_VM::check_host_ready(std::string& reason) {
-  return qemu_accelerator_usable(accel_, reason, true);
+  return qemu_accelerator_usable(accel_, reason, true, kvm_device);
 }
 
 bool QEMU_VM::has_extension_pack() { return true; }  // VNC is QEMU's own
@@ -201,6 +202,21 @@ int QEMU_VM::create_vm() {
   }
   wrapper_log("Setting Memory Size for VM. (%dMB)", static_cast<int>(memory_size_mb));
   wrapper_log("Setting CPU Count for VM. (%s)", cpu_count_text.c_str());
+  // The disk is always an IDE disk of the machine's own controller, and
+  // there is one disk: the job's choices otherwise are said, not faked.
+  if (strcasecmp(vm_disk_controller_type.c_str(), "ide") != 0 ||
+      strcasecmp(vm_disk_controller_model.c_str(), "PIIX4") != 0) {
+    wrapper_log(
+        "NOTE: The disk controller of the job (vm_disk_controller_type '%s', "
+        "vm_disk_controller_model '%s') is not applied under QEMU; the disk is attached to the "
+        "machine's IDE controller.",
+        log_safe(vm_disk_controller_type).c_str(), log_safe(vm_disk_controller_model).c_str());
+  }
+  if (enable_cache_disk) {
+    wrapper_log(
+        "NOTE: The cache disk (enable_cache_disk) is not applied under QEMU; the VM has no "
+        "cache disk.");
+  }
   if (network_bridged_mode) {
     wrapper_log(
         "NOTE: Bridged networking is not applied under QEMU (it needs privileges); the VM uses "
@@ -275,8 +291,7 @@ int QEMU_VM::deregister_vm(bool delete_media) {
     forget_recorded_vms(
         [&](const RECORDED_VM& e) { return e.id == master_name && e.slot == slot; });
   }
-  cgroup_ = CPU_CGROUP("guestkeeper_" + master_name);
-  cgroup_.remove();
+  cpu_group().remove();
   const QEMU_FILES f = files();
   wrapper_log("Removing VM from QEMU.");
   for (const std::string& file :

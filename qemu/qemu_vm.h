@@ -25,6 +25,7 @@
 
 #include "qemu/cpu_cgroup.h"
 #include "qemu/qemu_files.h"
+#include "qemu/qemu_host.h"
 #include "qemu/qmp_client.h"
 #include "vm/recorded_vms.h"
 #include "vm/vbox_base.h"
@@ -86,12 +87,20 @@ class QEMU_VM : public VBOX_BASE {
   // wait (for tests whose QEMU boots no guest).
   double first_sign_of_life_seconds = 180;
 
+  // The host files the controller reads to know what it can apply; only
+  // tests point them elsewhere, to stand for a host without usable KVM or
+  // without a writable control group.
+  std::string kvm_device = kKvmDevice;
+  std::string cgroup_mounts = CPU_CGROUP::kMountTable;
+
   // The command line create_vm made, as text ("" before).
   std::string planned_command_line() const;
 
  private:
   // The record's files for master_name.
   QEMU_FILES files() const { return qemu_files(master_name); }
+  // The VM's control group (the same name in every run of the job).
+  CPU_CGROUP cpu_group() const { return CPU_CGROUP("guestkeeper_" + master_name, cgroup_mounts); }
   // True when the process vm_process_pid (or the record's) is the QEMU of
   // this VM (its command line names this VM's QMP socket) and alive.
   bool qemu_running();
@@ -123,7 +132,6 @@ class QEMU_VM : public VBOX_BASE {
   std::vector<std::string> command_line_;
   std::string disk_format_;
   QMP_CLIENT qmp_;
-  CPU_CGROUP cgroup_;
   // The snapshot start loads before it lets the guest run ("": none).
   std::string restore_tag_;
   // The snapshot the VM was last saved to or restored from ("": none yet).
@@ -135,6 +143,7 @@ class QEMU_VM : public VBOX_BASE {
   bool cpu_limit_pending_ = false;
   bool memory_short_ = false;
   bool quit_requested_ = false;
+  bool cpu_limited_ = false;  // a limit below 100% is in the group's files
   bool cpu_note_logged_ = false;
   bool network_limit_note_logged_ = false;
   bool byte_count_note_logged_ = false;

@@ -293,4 +293,119 @@ TEST_F(QemuVmTest, AGuestWithoutSignOfLifeIsATemporaryFailureWithANote) {
   vm.deregister_vm(true);
 }
 
+// A host without usable KVM (here: the controller pointed at a device
+// that is missing) is not ready, and the volunteer reads what to do.
+TEST_F(QemuVmTest, NoUsableKvmIsAHostNotReadyWithANote) {
+  unsetenv("GUESTKEEPER_QEMU_ACCEL");  // KVM, as on a volunteer's host
+  QEMU_VM vm;
+  configure(vm);
+  vm.kvm_device = slot_.path("no-kvm");
+  lib_test::StderrCapture capture;
+  std::string reason;
+  EXPECT_FALSE(vm.check_host_ready(reason));
+  EXPECT_NE(reason.find("open('" + vm.kvm_device + "'): No such file or directory"),
+            std::string::npos)
+      << reason;
+  const std::string log = capture.text();
+  for (const std::string& line :
+       {std::string("NOTE: This job runs its virtual machine under QEMU with KVM"),
+        "The KVM device " + vm.kvm_device + " does not exist.",
+        std::string("This job will be retried later.")}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(vm.vm_process_pid, 0) << "no QEMU started";
+}
+
+// On a host without a control group the VM may have (here: a mount table
+// whose cgroup2 hierarchy is a plain directory), and under user-mode
+// networking, the limits are not applied: said once, never pretended.
+TEST_F(QemuVmTest, LimitsThatCannotBeAppliedAreLoggedOnceAndNotFaked) {
+  make_disk("raw");
+  ASSERT_EQ(mkdir("no-cgroup", 0755), 0);
+  slot_.write("mounts", "cgroup2 " + slot_.path("no-cgroup") + " cgroup2 rw,nosuid 0 0\n");
+  lib_test::StderrCapture capture;
+  QEMU_VM vm;
+  configure(vm);
+  vm.cgroup_mounts = slot_.path("mounts");
+  ASSERT_EQ(vm.run(false), 0);
+  qemu_test::KILL_AT_END guard(vm.vm_process_pid);
+  EXPECT_NE(vm.set_cpu_usage(50), 0);
+  EXPECT_NE(vm.set_cpu_usage(40), 0);
+  EXPECT_EQ(vm.set_cpu_usage(100), 0) << "no limit: nothing to apply, nothing refused";
+  EXPECT_NE(vm.set_network_usage(100), 0);
+  EXPECT_NE(vm.set_network_usage(200), 0);
+  EXPECT_EQ(vm.set_network_usage(0), 0);
+  double sent = -1, received = -1;
+  EXPECT_EQ(vm.network_bytes_sent(sent), 0);
+  EXPECT_EQ(vm.network_bytes_received(received), 0);
+  EXPECT_EQ(sent, 0);
+  EXPECT_EQ(received, 0);
+  const std::string groups =
+      read_pseudo_file("/proc/" + std::to_string(vm.vm_process_pid) + "/cgroup");
+  EXPECT_EQ(groups.find("guestkeeper_"), std::string::npos) << groups;
+  EXPECT_EQ(vm.poweroff(), 0);
+  const std::string log = capture.text();
+  const std::string notes[] = {
+      {"NOTE: The CPU limit is not applied: no control group of its own for the VM (cgroup v2: "
+       "open('" +
+       slot_.path("no-cgroup") + "/cgroup.subtree_control'): No such file or directory"},
+      {"NOTE: The network limit is not applied: QEMU's user-mode networking has no bandwidth "
+       "limit."},
+      {"NOTE: Network traffic is reported as 0 bytes: QEMU's user-mode networking does not count "
+       "it."},
+  };
+  for (const std::string& note : notes) {
+    EXPECT_EQ(lib_test::count_of(log, note), 1) << note << "\n" << log;
+  }
+  vm.deregister_vm(true);
+}
+
+// The disk controller and the cache disk of the job are VirtualBox's:
+// under QEMU the disk is an IDE disk and there is no cache disk, which the
+// log says once, when the VM is made (and in the job checker's plan).
+TEST(QemuVmDisks, DiskChoicesQemuDoesNotApplyAreLoggedOnce) {
+  const char kController[] = "NOTE: The disk controller of the job";
+  const char kCache[] =
+      "NOTE: The cache disk (enable_cache_disk) is not applied under QEMU; the VM has no cache "
+      "disk.";
+  const struct {
+    const char* name;
+    const char* type;
+    const char* model;
+    bool cache_disk;
+    const char* controller_note;  // null: none
+  } cases[] = {
+      {"the defaults: what QEMU has", "ide", "PIIX4", false, nullptr},
+      {"the defaults in other case", "IDE", "piix4", false, nullptr},
+      {"SATA", "sata", "IntelAhci", false,
+       "NOTE: The disk controller of the job (vm_disk_controller_type 'sata', "
+       "vm_disk_controller_model 'IntelAhci') is not applied under QEMU; the disk is attached to "
+       "the machine's IDE controller."},
+      {"another IDE model", "ide", "ICH6", false, "vm_disk_controller_model 'ICH6'"},
+      {"cache disk", "ide", "PIIX4", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lib_test::ScopedSlot slot;
+    ASSERT_TRUE(slot.ok());
+    QEMU_VM vm;
+    vm.master_name = kVm;
+    vm.disk_image_file = "vm_image.vdi";
+    vm.memory_size_mb = 64;
+    vm.cpu_count_text = "1";
+    vm.make_floppy_image = false;  // the plan: nothing is made
+    vm.vm_disk_controller_type = c.type;
+    vm.vm_disk_controller_model = c.model;
+    vm.enable_cache_disk = c.cache_disk;
+    lib_test::StderrCapture capture;
+    EXPECT_EQ(vm.create_vm(), 0);
+    const std::string log = capture.text();
+    EXPECT_EQ(lib_test::count_of(log, kController), c.controller_note ? 1 : 0) << log;
+    if (c.controller_note) {
+      EXPECT_NE(log.find(c.controller_note), std::string::npos) << log;
+    }
+    EXPECT_EQ(lib_test::count_of(log, kCache), c.cache_disk ? 1 : 0) << log;
+  }
+}
+
 }  // namespace

@@ -9,9 +9,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <atomic>
 
@@ -51,6 +53,37 @@ std::atomic<int> exit_code{193};
 std::atomic<int> error_fd{STDERR_FILENO};
 
 const int kFatalSignals[] = {SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS, SIGPIPE};
+
+struct FRAME_LIST {
+  void** frames;
+  int max;
+  int count;
+  bool skipped_own;
+};
+
+_Unwind_Reason_Code add_frame(struct _Unwind_Context* context, void* list_ptr) {
+  FRAME_LIST& list = *static_cast<FRAME_LIST*>(list_ptr);
+  if (!list.skipped_own) {  // collect_frames itself
+    list.skipped_own = true;
+    return _URC_NO_REASON;
+  }
+  if (list.count >= list.max) return _URC_END_OF_STACK;
+  list.frames[list.count++] = reinterpret_cast<void*>(_Unwind_GetIP(context));
+  return _URC_NO_REASON;
+}
+
+// The return addresses of the calling thread's stack, as backtrace() gives
+// them. The unwinder is called directly: the C library's backtrace() loads
+// it with dlopen on its first call, which allocates (not allowed in the
+// handler) and keeps the loader's symbol lookup resident, where a program
+// linked with the C++ runtime has the unwinder loaded already.
+__attribute__((noinline)) int collect_frames(void** frames, int max) {
+  FRAME_LIST list = {frames, max, 0, false};
+  _Unwind_Backtrace(add_frame, &list);
+  // The outermost frame (above the program's entry point) has no address.
+  if (list.count > 0 && frames[list.count - 1] == nullptr) --list.count;
+  return list.count;
+}
 
 void write_text(int fd, const char* text) {
   size_t left = strlen(text);
@@ -114,10 +147,16 @@ int install_signal_handlers() {
     }
     if (sigaction(sig, &current, nullptr) != 0) return E_SIGNAL_OP;
   }
-  // The first backtrace() loads the unwinder, which allocates: do it now,
-  // not inside the handler.
-  void* frames[2];
-  backtrace(frames, 2);
+  // Linked dynamically, the unwinder finds a function's frame entry through
+  // the loaded objects' own tables and allocates nothing. A statically
+  // linked program (no program interpreter) registers its frame tables
+  // instead, and the first search sorts them, allocating: do that search
+  // now, not inside the handler. Doing it always would keep the frame
+  // tables' pages resident for nothing.
+  if (getauxval(AT_BASE) == 0) {
+    void* frames[1];
+    collect_frames(frames, 1);
+  }
   return 0;
 }
 
@@ -259,7 +298,7 @@ extern "C" void tavix_catch_signal(int signal) {
   }
   if (signal == SIGHUP || signal == SIGPIPE) return;
   void* frames[kMaxFrames];
-  const int count = backtrace(frames, kMaxFrames);
+  const int count = collect_frames(frames, kMaxFrames);
   write_text(fd, "Stack trace (");
   write_number(fd, count);
   write_text(fd, " frames):\n");

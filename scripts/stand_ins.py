@@ -105,11 +105,11 @@ def children_named(ppid, name):
     return found
 
 
-def build(build_dir):
+def build(build_dir, more_targets=()):
     subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja"], check=True,
                    stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", build_dir, "-j", "6", "--target", "guestkeeper",
-                    "tavix-client", "VBoxManage", "VBoxHeadless"], check=True,
-                   stdout=subprocess.DEVNULL)
+                    "tavix-client", "VBoxManage", "VBoxHeadless"] + list(more_targets),
+                   check=True, stdout=subprocess.DEVNULL)
 
 

@@ -288,4 +288,37 @@ double xml_number(const std::string& text, const std::string& name) {
   return atof(text.c_str() + at + open.size());
 }
 
+CHECKPOINT_WATCH::CHECKPOINT_WATCH(const std::string& slot)
+    : file_(slot + "/vbox_checkpoint.xml"), thread_([this] {
+        while (!stop_) {
+          look();
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }) {}
+
+void CHECKPOINT_WATCH::stop() {
+  if (!thread_.joinable()) return;
+  stop_ = true;
+  thread_.join();
+  look();  // the file as the run left it
+}
+
+void CHECKPOINT_WATCH::look() {
+  // The file is replaced whole (rename): a read sees one checkpoint.
+  const std::string text = lib_test::read_file(file_);
+  if (text == last_text_ || text.find("</vbox_checkpoint>") == std::string::npos) return;
+  last_text_ = text;
+  const TIMES now = {xml_number(text, "elapsed_time"), xml_number(text, "cpu_time")};
+  if (!seen_.empty()) {
+    const TIMES& before = seen_.back();
+    if (now.elapsed < before.elapsed || now.cpu < before.cpu) {
+      char line[160];
+      snprintf(line, sizeof(line), "checkpoint %zu: elapsed %.3f, CPU %.3f after %.3f, %.3f",
+               seen_.size() + 1, now.elapsed, now.cpu, before.elapsed, before.cpu);
+      went_back_.push_back(line);
+    }
+  }
+  seen_.push_back(now);
+}
+
 }  // namespace e2e

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulator/client/client_options.h"
@@ -104,6 +106,36 @@ std::string line_after(const std::string& text, const std::string& part);
 
 // A number element of an XML file ("<name>1.5</name>"); -1 when missing.
 double xml_number(const std::string& text, const std::string& name);
+
+// Follows the slot's checkpoint file while a job runs (a thread reads it
+// every 20 ms, from construction to stop()): the elapsed and CPU times of
+// each checkpoint in the order written, and every one whose elapsed or CPU
+// time went below the one before. With the client's times_back (the CPU
+// times of its status reports), what shows that a restart lost no
+// checkpoint and counted no time twice.
+class CHECKPOINT_WATCH {
+ public:
+  struct TIMES {
+    double elapsed, cpu;
+  };
+  explicit CHECKPOINT_WATCH(const std::string& slot);
+  ~CHECKPOINT_WATCH() { stop(); }
+  CHECKPOINT_WATCH(const CHECKPOINT_WATCH&) = delete;
+  CHECKPOINT_WATCH& operator=(const CHECKPOINT_WATCH&) = delete;
+  void stop();
+  // Valid after stop().
+  const std::vector<TIMES>& seen() const { return seen_; }
+  const std::vector<std::string>& went_back() const { return went_back_; }
+
+ private:
+  void look();
+  std::string file_;
+  std::string last_text_;
+  std::vector<TIMES> seen_;
+  std::vector<std::string> went_back_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 }  // namespace e2e
 

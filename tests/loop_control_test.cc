@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <atomic>
 #include <chrono>
@@ -240,7 +241,18 @@ TEST_F(LoopControlTest, PeriodicCheckpointAndRestartAfterAKill) {
     // A second checkpoint replaces the first snapshot.
     if (!wait_for_text(log_file, "Deleting stale snapshot.", 1, 120)) return;
     if (!wait_for_text(log_file, "Checkpoint completed.", 2, 30)) return;
-    const std::string checkpoint = lib_test::read_file(checkpoint_file);
+    // The checkpoint file is written after the snapshot: wait until it
+    // holds the times of the snapshot taken last, whose name carries them.
+    const std::string calls = calls_log();
+    const size_t take = calls.rfind("[take] [tavix_");
+    if (take == std::string::npos) return;
+    const long long taken_at = atoll(calls.c_str() + take + strlen("[take] [tavix_"));
+    std::string checkpoint;
+    for (int i = 0; i < 600; i++) {
+      checkpoint = lib_test::read_file(checkpoint_file);
+      if (static_cast<long long>(xml_number(checkpoint, "elapsed_time")) == taken_at) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     killed_elapsed = xml_number(checkpoint, "elapsed_time");
     killed_cpu = xml_number(checkpoint, "cpu_time");
     killed_progress = atof(lib_test::read_file(slot + "/shared/progress").c_str());
@@ -290,6 +302,7 @@ TEST_F(LoopControlTest, PeriodicCheckpointAndRestartAfterAKill) {
            killed_elapsed, killed_cpu);
   EXPECT_EQ(count(log, resumed), 1) << resumed << "\n" << log;
   EXPECT_GE(r.last_report.current_cpu_time, killed_cpu);
+  for (const std::string& back : r.times_back) ADD_FAILURE() << "status report " << back;
   EXPECT_GT(killed_progress, 0);
   EXPECT_GE(min_progress_after, killed_progress / 2) << "the guest started its program again";
   // The restored guest goes on where it was: the program started once,

@@ -132,6 +132,7 @@ std::string report_json(const CLIENT_REPORT& r) {
       .str("remote_desktop_addr", r.remote_desktop_addr)
       .num("status_reports", r.status_reports)
       .raw("last_report", last)
+      .raw("times_back", array(r.times_back, quoted))
       .num("heartbeats", r.heartbeats)
       .raw("control_sent", array(r.control_sent, quoted))
       .num("elapsed", r.elapsed)

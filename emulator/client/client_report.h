@@ -50,6 +50,8 @@ struct CLIENT_REPORT {
   std::string remote_desktop_addr;
   int status_reports = 0;
   STATUS_REPORT last_report;
+  // Each status report whose CPU times went back (report_times.h).
+  std::vector<std::string> times_back;
   int heartbeats = 0;
   std::vector<std::string> control_sent;  // in order
   double elapsed = 0;

@@ -10,6 +10,7 @@
 #include "emulator/client/client_display.h"
 #include "emulator/client/init_data_settings.h"
 #include "emulator/client/job_process.h"
+#include "emulator/client/report_times.h"
 #include "emulator/client/slot_mailbox.h"
 #include "emulator/client/slot_setup.h"
 #include "lib/clock.h"
@@ -86,6 +87,7 @@ class SESSION {
   double next_heartbeat_ = 0;
   double next_display_ = 0;
   std::deque<std::string> control_queue_;
+  REPORT_TIMES times_;
   int trickle_down_pending_ = 0;
 };
 
@@ -117,6 +119,7 @@ bool SESSION::start_job() {
     return false;
   }
   ++r_.starts;
+  times_.new_start();
   suspended_ = false;
   next_heartbeat_ = 0;
   event("started " + program_ + " (pid " + std::to_string(job_.pid()) + ")");
@@ -188,6 +191,11 @@ void SESSION::take_application_messages() {
   const double sent = r_.last_report.bytes_sent, received = r_.last_report.bytes_received;
   if (channel_.receive(SLOT_STATUS_REPORT, m) && parse_status_report(m, r_.last_report)) {
     ++r_.status_reports;
+    const std::string back = times_.check(r_.last_report, elapsed());
+    if (!back.empty()) {
+      r_.times_back.push_back(back);
+      event("times went back: " + back);
+    }
     if (r_.last_report.bytes_sent != sent || r_.last_report.bytes_received != received) {
       event("network bytes: sent " +
             std::to_string(static_cast<long long>(r_.last_report.bytes_sent)) + ", received " +

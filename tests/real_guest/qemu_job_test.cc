@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "lib/clock.h"
@@ -179,7 +180,8 @@ TEST_F(QemuJobTest, ExchangeWithTheGuestAndCompletion) {
 
 // Suspension stops the guest's CPU; a periodic checkpoint, then
 // guestkeeper killed with SIGKILL: the next start powers the VM that still
-// runs off and resumes the guest from the snapshot.
+// runs off and resumes the guest from the snapshot, and neither the
+// checkpoints' times nor the CPU times the client got ever go back.
 TEST_F(QemuJobTest, SuspendCheckpointKillAndResume) {
   write_qemu_job("work");
   write_job_file("steps", "70\n");
@@ -204,9 +206,11 @@ TEST_F(QemuJobTest, SuspendCheckpointKillAndResume) {
     running_cpu = cpu_between(14, 18);
     paused_cpu = cpu_between(23, 27);
   });
+  e2e::CHECKPOINT_WATCH checkpoints(slot_dir());
   const CLIENT_REPORT r = run(qemu_options({"400:suspend", "600:resume", "1100:kill"}));
   done = true;
   sampler.join();
+  checkpoints.stop();
   const std::string log = stderr_txt();
   EXPECT_EQ(r.final_status, "finished") << log;
   EXPECT_EQ(r.finish_status, 0);
@@ -227,6 +231,30 @@ TEST_F(QemuJobTest, SuspendCheckpointKillAndResume) {
   EXPECT_LT(off, restore);
   EXPECT_NE(after.find("Restore completed."), std::string::npos) << after;
   EXPECT_EQ(after.find("boots afresh"), std::string::npos) << after;
+  // The restart resumed from a checkpoint the first start wrote, and from
+  // there on no time went back.
+  ASSERT_FALSE(checkpoints.seen().empty());
+  double resumed = -1, resumed_cpu = -1;
+  const size_t line = after.find("Restart: resuming from the checkpoint of elapsed time ");
+  ASSERT_NE(line, std::string::npos) << after;
+  ASSERT_EQ(sscanf(after.c_str() + line,
+                   "Restart: resuming from the checkpoint of elapsed time %lf seconds (CPU time "
+                   "%lf",
+                   &resumed, &resumed_cpu),
+            2)
+      << after.substr(line, 120);
+  bool written = false;
+  for (const auto& c : checkpoints.seen()) {
+    // The line gives whole seconds.
+    written =
+        written || (std::fabs(c.elapsed - resumed) <= 0.5 && std::fabs(c.cpu - resumed_cpu) <= 0.5);
+  }
+  EXPECT_TRUE(written) << "resumed from " << resumed << " s, CPU " << resumed_cpu;
+  EXPECT_GT(resumed, 0);
+  for (const std::string& back : checkpoints.went_back()) ADD_FAILURE() << back;
+  for (const std::string& back : r.times_back) ADD_FAILURE() << "status report " << back;
+  EXPECT_GT(r.status_reports, 0);
+  EXPECT_GE(r.last_report.checkpoint_cpu_time, resumed_cpu - 1);
 }
 
 // Quit with saved state, then the guest's own temporary exit: each
