@@ -25,9 +25,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <set>
-
 #include "lib/clock.h"
+#include "lib/error_codes.h"
 #include "lib/filesys.h"
 #include "lib/log_text.h"
 #include "lib/proc_identity.h"
@@ -155,24 +154,16 @@ bool stop_orphaned_qemu(const RECORDED_VM& vm, std::string& done) {
   return stopped;
 }
 
-bool VBOX_BASE::list_registered_vms(std::set<std::string>& uuids) {
+int VBOX_BASE::orphan_registration(const RECORDED_VM& vm) {
   std::string output;
-  if (vbm("list vms ", {}, output, "list VMs", false, false) != 0) return false;
-  // Each line ends in the VM's UUID in braces; a VM's name (before it) is
-  // never read.
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    std::string line = output.substr(start, end - start);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    const size_t open = line.rfind('{');
-    if (open != std::string::npos && !line.empty() && line.back() == '}') {
-      uuids.insert(line.substr(open + 1, line.size() - open - 2));
-    }
-    start = end + 1;
-  }
-  return true;
+  vbm("showvminfo \"{}\" --machinereadable ", {vm.id}, output, "orphan state", false, false);
+  // Only the hypervisor's own "not found" proves the VM gone: an empty or
+  // garbled answer must not make a running orphan's entry disappear.
+  if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return E_NOT_FOUND;
+  // Registered, inaccessible (name="<inaccessible>") or not; its own UUID
+  // line, never its name, is read.
+  if (output.find("\nUUID=\"" + vm.id + "\"\n") != std::string::npos) return 0;
+  return E_EXEC;
 }
 
 bool VBOX_BASE::remove_orphaned_virtualbox_vm(const RECORDED_VM& vm, bool registered,
@@ -226,18 +217,16 @@ void VBOX_BASE::sweep_orphaned_vms() {
   });
   if (rc || claimed.empty()) return;
 
-  std::set<std::string> registered;
-  bool listed = false;
   for (const RECORDED_VM& vm : claimed) {
-    if (vm.controller == RECORDED_VIRTUALBOX && !listed) listed = list_registered_vms(registered);
-  }
-  for (const RECORDED_VM& vm : claimed) {
-    std::string done = "the hypervisor's list of VMs could not be read";
+    std::string done = "the hypervisor did not say whether it is registered";
     bool removed = false;
     if (vm.controller == RECORDED_QEMU) {
       removed = stop_orphaned_qemu(vm, done);
-    } else if (listed) {
-      removed = remove_orphaned_virtualbox_vm(vm, registered.count(vm.id) > 0, done);
+    } else {
+      const int registration = orphan_registration(vm);
+      if (registration != E_EXEC) {
+        removed = remove_orphaned_virtualbox_vm(vm, registration == 0, done);
+      }
     }
     const std::string name = log_safe(vm.name), id = log_safe(vm.id),
                       folder = log_safe(vm.folder());

@@ -133,6 +133,70 @@ TEST_F(OrphanSweepTest, QemuOrphanIsStoppedAndNeighbourLeftAlone) {
   end_and_reap(neighbour);
 }
 
+// A VirtualBox orphan (its folder deleted, so registered only as
+// "<inaccessible>") is removed once the hypervisor has unregistered it or
+// said it has no such VM; an answer that says neither, or a refusal, keeps
+// the entry for the next start.
+TEST_F(OrphanSweepTest, VirtualBoxOrphanIsForgottenOnlyOnceTheHypervisorLetsItGo) {
+  GK_RUN_SCALED();
+  const std::string gone = hv.dir() + "/slot_gone";
+  ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
+  std::string out;
+  ASSERT_EQ(vm_test::run_tool(
+                {"createvm", "--name", "tavix_orphan", "--basefolder", gone, "--register"}, out),
+            0)
+      << out;
+  std::string uuid;
+  {
+    emu::Session s(hv.home());
+    uuid = s.find("tavix_orphan")->uuid;
+  }
+  emu::remove_tree(gone);
+  RECORDED_VM orphan;
+  orphan.controller = RECORDED_VIRTUALBOX;
+  orphan.id = uuid;
+  orphan.name = "tavix_orphan";
+  orphan.slot = gone;
+  orphan.media = {{"disk", gone + "/vm_image.vdi"}};
+  RECORDED_VM unknown = orphan;
+  unknown.id = "00000000-0000-0000-0000-000000000000";
+  const struct {
+    const char* name;
+    std::string rules;
+    RECORDED_VM vm;
+    const char* outcome;  // what the line says; "" when it stays recorded
+  } cases[] = {
+      {"an empty answer", "always showvminfo => silent\n", orphan, ""},
+      {"unregistering refused", "always unregistervm => error 0x80bb0007\n", orphan, ""},
+      {"the orphan", "", orphan, "powered off, deregistered, its media closed"},
+      {"a VM the hypervisor does not know", "", unknown, "no longer registered, its media closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rules(c.rules);
+    ASSERT_EQ(record_vm(hv.home(), c.vm), 0);
+    lib_test::StderrCapture log;
+    vm.sweep_orphaned_vms();
+    const std::string text = log.text();
+    const std::string which = "orphaned VM tavix_orphan (virtualbox " + c.vm.id +
+                              ") whose folder " + gone + "/tavix_orphan is gone: ";
+    std::vector<RECORDED_VM> left = recorded();
+    if (*c.outcome) {
+      EXPECT_NE(text.find("Removed " + which + c.outcome + ".\n"), std::string::npos) << text;
+      EXPECT_TRUE(left.empty());
+    } else {
+      EXPECT_NE(text.find("WARNING: Could not remove " + which), std::string::npos) << text;
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_EQ(left[0].sweeper_pid, 0) << "the claim is given up";
+      forget_vms(hv.home(), [](const RECORDED_VM&) { return true; });
+    }
+    emu::Session s(hv.home());
+    EXPECT_EQ(s.find_inaccessible(uuid) != nullptr,
+              std::string(c.name) != "the orphan" &&
+                  std::string(c.name) != "a VM the hypervisor does not know");
+  }
+}
+
 // Created: entered with the hypervisor's UUID and the media to close.
 // Cleaned up: gone; but a VM the hypervisor would not unregister stays.
 TEST_F(OrphanSweepTest, VirtualBoxVmIsRecordedFromCreationUntilItIsUnregistered) {

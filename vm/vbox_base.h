@@ -11,7 +11,6 @@
 
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -300,8 +299,10 @@ class VBOX_BASE : public VBOX_JOB {
   void forget_recorded_vms(const std::function<bool(const RECORDED_VM&)>& match);
 
  private:
-  // The sweep's VirtualBox steps, by the recorded UUID.
-  bool list_registered_vms(std::set<std::string>& uuids);
+  // The sweep's VirtualBox steps, by the recorded UUID. 0 when the VM is
+  // registered (accessible or not), E_NOT_FOUND when the hypervisor says
+  // there is none, E_EXEC when its answer says neither.
+  int orphan_registration(const RECORDED_VM& vm);
   bool remove_orphaned_virtualbox_vm(const RECORDED_VM& vm, bool registered, std::string& done);
 };
 
