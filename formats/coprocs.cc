@@ -126,7 +126,7 @@ int COPROC::parse(XML_PARSER& xp) {
 }
 
 void COPROCS::clear() {
-  for (COPROC& c : list) c.clear();
+  list.assign(1, COPROC());
   bounded_copy(list[0].type, "CPU", sizeof(list[0].type));
   count = 1;
   nvidia.clear();
@@ -135,7 +135,9 @@ void COPROCS::clear() {
 }
 
 void COPROCS::add(const COPROC& c) {
-  if (count < MAX_COPROC_TYPES) list[count++] = c;
+  if (count >= MAX_COPROC_TYPES) return;
+  list.push_back(c);
+  count = static_cast<int>(list.size());
 }
 
 int COPROCS::parse(XML_PARSER& xp) {

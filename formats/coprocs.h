@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 struct XML_PARSER;
 
 constexpr int MAX_COPROC_INSTANCES = 64;
@@ -159,8 +161,11 @@ struct COPROC_INTEL : COPROC {
 };
 
 struct COPROCS {
-  int count;  // entries of list in use; list[0] is always the CPU
-  COPROC list[MAX_COPROC_TYPES];
+  int count;  // entries of list; list[0] is always the CPU
+  // At most MAX_COPROC_TYPES entries, held as many as there are: a full
+  // table would be 25 KB in each copy of the init data, most hosts having
+  // the CPU alone.
+  std::vector<COPROC> list;
   COPROC_NVIDIA nvidia;
   COPROC_ATI ati;
   COPROC_INTEL intel_gpu;

@@ -10,9 +10,9 @@
 // writing only (read-only, it fails with EPERM). So every read here opens
 // the device afresh and read-write, flushes, reads with O_DIRECT and
 // closes. (The raw FDRAWCMD ioctl is compiled out of Debian's kernels.)
-// A host may also announce a media change after each write (under QEMU
-// the QMP command blockdev-change-medium); the next open then drops
-// everything too.
+// No media change from the host is needed, and none must come: one that
+// lands while a read here is in flight loses that read in the floppy
+// driver, which then never returns (guest/README.md).
 //
 // The channel has no length or checksum, so a message counts as complete
 // once two reads a moment apart agree.

@@ -5,11 +5,13 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include "lib/filesys.h"
 #include "lib/log_text.h"
 
 namespace {
 
 const char kShareTag[] = "shared";
+const char kVirtualBoxDevice[] = "/dev/vboxguest";
 
 std::string parent_of(const std::string& dir) {
   std::string path = dir;
@@ -21,6 +23,11 @@ std::string parent_of(const std::string& dir) {
 }
 
 }  // namespace
+
+std::vector<std::string> shared_folder_types(bool virtualbox_device) {
+  if (virtualbox_device) return {"vboxsf", "9p"};
+  return {"9p", "vboxsf"};
+}
 
 bool is_mount_point(const std::string& dir) {
   struct stat here, parent;
@@ -39,13 +46,16 @@ bool mount_shared(const std::string& dir, std::string& error) {
     }
     if (slash == std::string::npos) break;
   }
-  // msize: the 9p transfer size; the default 8 KiB makes large files slow.
-  if (mount(kShareTag, dir.c_str(), "9p", 0, "trans=virtio,version=9p2000.L,msize=262144") == 0) {
-    return true;
+  std::string attempts;
+  for (const std::string& type : shared_folder_types(entry_exists(kVirtualBoxDevice))) {
+    // msize: the 9p transfer size; the default 8 KiB makes large files slow.
+    const char* options = type == "9p" ? "trans=virtio,version=9p2000.L,msize=262144" : "";
+    if (mount(kShareTag, dir.c_str(), type.c_str(), 0, options) == 0) return true;
+    const int error_number = errno;
+    const std::string call = "mount " + type;
+    attempts += (attempts.empty() ? "" : "; ") + sys_error_text(call.c_str(), dir, error_number);
   }
-  std::string nine_p = sys_error_text("mount 9p", dir);
-  if (mount(kShareTag, dir.c_str(), "vboxsf", 0, "") == 0) return true;
-  error = "cannot mount the shared folder: " + nine_p + "; " + sys_error_text("mount vboxsf", dir);
+  error = "cannot mount the shared folder: " + attempts;
   return false;
 }
 

@@ -4,10 +4,16 @@
 #define GUEST_SHARED_MOUNT_H_
 
 #include <string>
+#include <vector>
 
-// Mounts the share at `dir` (made if missing): 9p first, then vboxsf.
-// True also when `dir` is already a mount point. False with `error`
-// naming both attempts.
+// The file systems mount_shared tries, in order: vboxsf first when the VM
+// has VirtualBox's guest device (the vboxguest driver made
+// /dev/vboxguest), else 9p first.
+std::vector<std::string> shared_folder_types(bool virtualbox_device);
+
+// Mounts the share at `dir` (made if missing) with the types above in
+// turn. True also when `dir` is already a mount point. False with `error`
+// naming every attempt.
 bool mount_shared(const std::string& dir, std::string& error);
 
 // Unmounts `dir`; true also when nothing is mounted there.

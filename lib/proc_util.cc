@@ -9,7 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <set>
+#include <algorithm>
 #include <string>
 
 #include "lib/log_text.h"
@@ -202,13 +202,19 @@ double tree_cpu_seconds_full_scan(int pid) {
 bool tree_cpu_seconds_from_children(int pid, double& seconds) {
   if (!children_files_offered()) return false;
   seconds = 0;
-  std::set<int> seen;
+  // Kept sorted. Not a std::set: its insertion is the only red-black tree
+  // code a job would run, and it would keep its own pages of the C++
+  // library resident; a VM's tree is a handful of processes.
+  std::vector<int> seen;
   std::vector<int> pending = {pid};
   while (!pending.empty()) {
     const int id = pending.back();
     pending.pop_back();
     // A reused id could otherwise bring the walk back to where it was.
-    if (id <= 0 || !seen.insert(id).second) continue;
+    if (id <= 0) continue;
+    const auto place = std::lower_bound(seen.begin(), seen.end(), id);
+    if (place != seen.end() && *place == id) continue;
+    seen.insert(place, id);
     char id_text[32];
     snprintf(id_text, sizeof(id_text), "%d", id);
     char line[1024];

@@ -1,5 +1,4 @@
-// The user's limits on a QEMU VM, its network link and counters, and the
-// floppy channel's medium change.
+// The user's limits on a QEMU VM, its network link and counters.
 #include <stdlib.h>
 
 #include "lib/error_codes.h"
@@ -72,15 +71,5 @@ int QEMU_VM::network_bytes_sent(double& bytes) {
 }
 
 int QEMU_VM::network_bytes_received(double& bytes) { return network_bytes_sent(bytes); }
-
-int QEMU_VM::write_floppy(const std::string& text) {
-  int rc = VBOX_BASE::write_floppy(text);
-  if (rc || !qemu_running()) return rc;
-  nlohmann::json reply;
-  qmp("blockdev-change-medium",
-      {{"id", kFloppyDevice}, {"filename", floppy_image_file}, {"format", "raw"}}, reply,
-      "floppy medium change");
-  return 0;
-}
 
 }  // namespace qemu

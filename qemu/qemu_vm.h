@@ -14,7 +14,13 @@
 //    the guest's serial console, NAME/Logs/serial.log;
 //  - saved state: there is none apart from snapshots. stop powers off (the
 //    driver takes a snapshot just before), and a restart loads the newest
-//    snapshot.
+//    snapshot;
+//  - the floppy channel: the image is written as under VirtualBox, with no
+//    medium change announced after it. A medium change while the guest's
+//    floppy driver has a read in flight ("floppy0: disk removed during
+//    i/o", Linux 6.1 under QEMU 7.2) leaves that read, and every later one,
+//    waiting for ever; the guest kit reads past the driver's cache without
+//    it (guest/README.md).
 //
 // Threads: only the driver's main thread uses a controller.
 #ifndef QEMU_QEMU_VM_H_
@@ -72,9 +78,6 @@ class QEMU_VM : public VBOX_BASE {
   int set_network_access(bool enabled) override;
   int set_cpu_usage(int percent) override;
   int set_network_usage(int kilobytes_per_second) override;
-  // After the host wrote the image, a medium change: the guest's floppy
-  // driver otherwise keeps serving the track it read first.
-  int write_floppy(const std::string& text) override;
   int lower_vm_priority() override;
   int reset_vm_priority() override;
 

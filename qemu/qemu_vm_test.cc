@@ -4,8 +4,11 @@
 // guest. What needs a guest is tested end to end (tests/).
 #include "qemu/qemu_vm.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -273,6 +276,43 @@ TEST_F(QemuVmTest, CpuLimitThroughTheProcessesOwnGroupOrNotApplied) {
     EXPECT_EQ(log.find("NOTE: The CPU limit is not applied", note + 1), std::string::npos)
         << "logged once";
   }
+  vm.deregister_vm(true);
+}
+
+// How many descriptors of process `pid` are open on `path`.
+int opens_of(int pid, const std::string& path) {
+  char wanted[PATH_MAX];
+  if (!realpath(path.c_str(), wanted)) return -1;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  int n = 0;
+  DIR* d = opendir(dir.c_str());
+  while (struct dirent* e = d ? readdir(d) : nullptr) {
+    char target[PATH_MAX];
+    ssize_t len = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    n += len > 0 && std::string(target, static_cast<size_t>(len)) == wanted;
+  }
+  if (d) closedir(d);
+  return n;
+}
+
+// A guest polls the floppy channel, so host writes land while it reads the
+// drive. A medium change announced then loses the guest's read in flight
+// for good (Linux's floppy driver under QEMU): the image is only rewritten.
+// QEMU holds the drive's image open once; a medium change would open it
+// again for the new medium.
+TEST_F(QemuVmTest, FloppyWritesChangeNoMediumUnderTheGuest) {
+  make_disk("raw");
+  QEMU_VM vm;
+  configure(vm);
+  ASSERT_EQ(vm.run(false), 0);
+  qemu_test::KILL_AT_END guard(vm.vm_process_pid);
+  ASSERT_EQ(opens_of(vm.vm_process_pid, "vm_floppy_0.img"), 1);
+  for (const char* text : {"first", "second"}) {
+    ASSERT_EQ(vm.write_floppy(text), 0);
+    EXPECT_NE(lib_test::read_file("vm_floppy_0.img").find(text), std::string::npos) << text;
+    EXPECT_EQ(opens_of(vm.vm_process_pid, "vm_floppy_0.img"), 1) << "the medium changed";
+  }
+  EXPECT_EQ(vm.poweroff(), 0);
   vm.deregister_vm(true);
 }
 

@@ -16,8 +16,8 @@ report() {
 if [ "$plan" = exchange ]; then
   # Names from the job file the test copied into the share.
   $kit init-data -o /tmp/init1 --timeout 120 && report /tmp/init1 init1.out
-  # The test rewrites the floppy with a longer text and announces a new
-  # medium: the second read must see it, not the first one's cache.
+  # The test rewrites the floppy with a longer text: the second read must
+  # see it, not the first one's cache.
   $kit init-data -o /tmp/init2 --timeout 120 && report /tmp/init2 init2.out
   $kit progress 0.25
   $kit progress 0.5

@@ -88,7 +88,6 @@ bool QEMU_GUEST::start(const QEMU_GUEST_OPTIONS& o, std::string& error) {
     return false;
   }
   kill_now();
-  floppy_ = o.floppy;
   const std::string socket_path = work_dir_ + "/qmp.sock";
   unlink(socket_path.c_str());
   std::vector<std::string> argv = {
@@ -193,14 +192,6 @@ bool QEMU_GUEST::qmp(const std::string& command, std::string& reply) {
   }
   reply = "no QMP answer to " + command;
   return false;
-}
-
-bool QEMU_GUEST::change_floppy_medium(std::string& error) {
-  return qmp(
-      "{\"execute\": \"blockdev-change-medium\", \"arguments\": {\"id\": \"fd0dev\", "
-      "\"filename\": \"" +
-          floppy_ + "\", \"format\": \"raw\"}}",
-      error);
 }
 
 bool QEMU_GUEST::snapshot_job(const std::string& kind, const std::string& tag, std::string& error) {

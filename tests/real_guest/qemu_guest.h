@@ -48,10 +48,6 @@ class QEMU_GUEST {
   // connection failed or the answer is an error (`reply` then holds it).
   bool qmp(const std::string& command, std::string& reply);
 
-  // Announces a new medium in the floppy drive (the same file): the guest's
-  // next open of /dev/fd0 drops what it cached.
-  bool change_floppy_medium(std::string& error);
-
   // Runs the job snapshot-save or snapshot-load with the disk alone as
   // vmstate and device, and waits for it to conclude. False with the job's
   // error.
@@ -72,7 +68,6 @@ class QEMU_GUEST {
   bool read_line(std::string& line, double seconds);
 
   std::string work_dir_;
-  std::string floppy_;
   pid_t pid_ = -1;
   int qmp_fd_ = -1;
   std::string pending_;  // bytes read from QMP after the last full line

@@ -82,15 +82,12 @@ class RealGuestTest : public ::testing::Test {
     printf("guest booted in %.1f s\n", boot_seconds_);
   }
 
-  // The host's end of the channel, as guestkeeper writes it, and with
-  // `new_medium` the media change a QEMU host announces after it.
-  void send_init_data(const std::string& text, bool new_medium) {
+  // The host's end of the channel, as guestkeeper writes it: the image
+  // rewritten, no media change announced (one that lands while the guest
+  // reads the drive hangs that read for ever).
+  void send_init_data(const std::string& text) {
     FloppyIO host(slot_.path("floppy.img"), F_NOCREATE | F_KEEP_CONTENTS);
     ASSERT_EQ(host.send_text(text), static_cast<int>(text.size()));
-    std::string error;
-    if (new_medium) {
-      ASSERT_TRUE(vm_.change_floppy_medium(error)) << error;
-    }
   }
 
   bool wait_for_file(const std::string& name, double seconds = kStepSeconds) {
@@ -149,10 +146,10 @@ TEST_F(RealGuestTest, GuestFilesReachGuestkeeperWhole) {
 
   ASSERT_TRUE(wait_for_file("init1.out"));
   EXPECT_EQ(guest_file("init1.out"), first);
-  // No media change: the guest sees past its cache by itself, as it must
-  // under a host that only rewrites the image (O_DIRECT alone is not
-  // enough: the floppy driver's track buffer answers; FDFLUSH drops it).
-  send_init_data(second, false);
+  // The guest sees past its cache by itself, as it must under a host that
+  // only rewrites the image (O_DIRECT alone is not enough: the floppy
+  // driver's track buffer answers; FDFLUSH drops it).
+  send_init_data(second);
   ASSERT_TRUE(wait_for_file("init2.out")) << "the guest did not see the second init data";
   EXPECT_EQ(guest_file("init2.out"), second);
 
@@ -215,7 +212,7 @@ TEST_F(RealGuestTest, TransientGuestIsSnapshottedAndResumed) {
   EXPECT_EQ(fraction, 0.3);
   std::string error;
   ASSERT_TRUE(snapshot_when_unmounted("between-writes", error)) << error;
-  send_init_data("go", true);
+  send_init_data("go");
 
   ASSERT_TRUE(wait_for_file("later"));
   int delay = 0;
@@ -232,22 +229,17 @@ TEST_F(RealGuestTest, TransientGuestIsSnapshottedAndResumed) {
   ASSERT_TRUE(vm_.qmp("{\"execute\": \"quit\"}", error)) << error;
   ASSERT_TRUE(vm_.wait_exit(30));
 
-  // The resume below hangs now and then: the guest restored from the
-  // snapshot sometimes never writes its completion file within the bound
-  // (seen on an idle machine too). Until that is understood it is skipped,
-  // so that it is seen in every run; guestkeeper's own resume of a guest's
-  // temporary exit is covered by QemuJobTest.SavedStateAndTemporaryExitResume.
-  GTEST_SKIP() << "resume from the temporary-exit snapshot: intermittent hang under investigation";
-
   // The next start: a fresh QEMU, the snapshot loaded before the CPU runs,
   // then the init data as guestkeeper sends it once the VM is online.
   QEMU_GUEST_OPTIONS resumed = options();
   resumed.paused = true;
+  const double resume_start = monotonic_seconds();
   ASSERT_TRUE(vm_.start(resumed, error)) << error;
   ASSERT_TRUE(vm_.snapshot_job("snapshot-load", "temporary-exit", error)) << error;
   ASSERT_TRUE(vm_.qmp("{\"execute\": \"cont\"}", error)) << error;
-  send_init_data("the second start", true);
+  send_init_data("the second start");
   ASSERT_TRUE(wait_for_file("done"));
+  printf("resumed guest finished %.1f s after the new start\n", monotonic_seconds() - resume_start);
   int status = -1;
   read_completion_file(status, notice, message, names_);
   EXPECT_EQ(status, 0);
