@@ -226,6 +226,9 @@ START_RESULT start_job(int argc, const char* const* argv, VBOX_BASE& vm, DRIVER_
   st.checkpoint.webapi_port = vm.pf_host_port;
   st.checkpoint.remote_desktop_port = vm.remote_desktop_port;
   st.checkpoint.update(st.elapsed_time, st.cpu_time);
+  // Last, so that it holds up neither this job's start nor its first
+  // checkpoint.
+  vm.sweep_orphaned_vms();
   tavix_status.reread_app_info = 1;
   return START_MAIN_LOOP;
 }

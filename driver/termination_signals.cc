@@ -1,10 +1,12 @@
 #include "driver/termination_signals.h"
 
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
 
+#include "driver/failure_policy.h"
 #include "lib/clock.h"
 #include "lib/error_codes.h"
 #include "lib/log_text.h"
@@ -51,7 +53,15 @@ void enforce_quit_limit() {
   requested = true;
   wrapper_log("ERROR: The quit after %s did not end within %.0f seconds; exiting now.",
               signal_name(signal), QUIT_AFTER_SIGNAL_LIMIT);
-  tavix_request_exit(0);
+  // The main thread is held in a hypervisor call that may never return, and
+  // no alarm would hand it an exit: this thread ends the process itself, as
+  // the quit does (a temporary exit: the restarted job finds its VM and
+  // goes on from its checkpoint).
+  log_ending(temporary_ending(END_CLIENT_QUIT, DEFAULT_RETRY_DELAY, std::string()));
+  if (tavix_temporary_exit(DEFAULT_RETRY_DELAY, nullptr, false) != 0) {
+    log_ending(exit_ending(END_TEMPORARY_EXIT_UNRECORDED, 0));
+    exit(0);
+  }
 }
 
 }  // namespace

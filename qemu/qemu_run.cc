@@ -22,6 +22,7 @@
 #include "qemu/qemu_command_line.h"
 #include "qemu/qemu_host.h"
 #include "qemu/qemu_vm.h"
+#include "vm/recorded_vms.h"
 #include "vm/vm_priority.h"
 
 namespace qemu {
@@ -257,6 +258,7 @@ int QEMU_VM::start() {
   quit_requested_ = false;
   cpu_limited_ = false;  // a new process, in guestkeeper's own group
   save_record();
+  record_this_vm(recorded_entry());
   if (!cpu_limit_pending_ && cpu_limit_ < 100) cpu_limit_pending_ = true;
   if (cpu_limit_pending_) set_cpu_usage(cpu_limit_);
 

@@ -13,6 +13,7 @@
 #include "lib/error_codes.h"
 #include "lib/filesys.h"
 #include "lib/log_text.h"
+#include "lib/proc_identity.h"
 #include "lib/spawn_process.h"
 #include "lib/str_util.h"
 #include "lib/wrapper_log.h"
@@ -22,6 +23,7 @@
 #include "qemu/qemu_record.h"
 #include "qemu/qemu_tool.h"
 #include "vm/host_probes.h"
+#include "vm/recorded_vms.h"
 
 namespace qemu {
 
@@ -45,6 +47,8 @@ int QEMU_VM::initialize() {
   const APP_INIT_DATA& aid = init_data();
   find_install_directory(hypervisor_install_dir);
   find_scratch_directory(aid, scratch_dir);
+  // Where the record of guestkeeper's VMs lives, shared with VirtualBox.
+  hypervisor_home = hypervisor_home_for(aid);
   accel_ = qemu_accelerator();
   qemu_program_ = find_on_path("qemu-system-x86_64");
   qemu_img_program_ = find_on_path("qemu-img");
@@ -70,6 +74,8 @@ bool QEMU_VM::check_host_ready(std::string& reason) {
 }
 
 bool QEMU_VM::has_extension_pack() { return true; }  // VNC is QEMU's own
+
+const char* QEMU_VM::controller_kind() const { return RECORDED_QEMU; }
 
 int QEMU_VM::find_guest_additions(std::string& iso_path) {
   iso_path.clear();
@@ -254,7 +260,22 @@ int QEMU_VM::create_vm() {
   command_line_ = qemu_command_line(*this, accel_.empty() ? qemu_accelerator() : accel_);
   wrapper_log("QEMU command line: %s", log_safe(command_line_text(command_line_)).c_str());
   vm_process_pid = 0;
-  return make_floppy_image ? save_record() : 0;
+  if (!make_floppy_image) return 0;
+  const int rc = save_record();
+  if (!rc) record_this_vm(recorded_entry());
+  return rc;
+}
+
+RECORDED_VM QEMU_VM::recorded_entry() const {
+  RECORDED_VM entry;
+  entry.id = entry.name = master_name;
+  entry.qmp_argument = "unix:" + files().qmp_socket + ",";
+  PROCESS_IDENTITY process;
+  if (vm_process_pid > 0 && read_process_identity(vm_process_pid, process)) {
+    entry.pid = vm_process_pid;
+    entry.start_epoch = process.start_epoch;
+  }
+  return entry;
 }
 
 std::string QEMU_VM::planned_command_line() const {
@@ -265,6 +286,11 @@ int QEMU_VM::deregister_vm(bool delete_media) {
   const APP_INIT_DATA& aid = init_data();
   wrapper_log("Deregistering VM. (%s, slot#%d)", machine_name.c_str(), aid.slot);
   if (qemu_running()) end_qemu("Powering off VM.", "VM did not power off when requested.");
+  if (!qemu_running()) {
+    const std::string slot = slot_path();
+    forget_recorded_vms(
+        [&](const RECORDED_VM& e) { return e.id == master_name && e.slot == slot; });
+  }
   cpu_group().remove();
   const QEMU_FILES f = files();
   wrapper_log("Removing VM from QEMU.");

@@ -33,6 +33,7 @@
 #include "qemu/qemu_files.h"
 #include "qemu/qemu_host.h"
 #include "qemu/qmp_client.h"
+#include "vm/recorded_vms.h"
 #include "vm/vbox_base.h"
 
 namespace qemu {
@@ -80,6 +81,7 @@ class QEMU_VM : public VBOX_BASE {
   int set_network_usage(int kilobytes_per_second) override;
   int lower_vm_priority() override;
   int reset_vm_priority() override;
+  const char* controller_kind() const override;
 
   // How long start waits for the first sign of life of a freshly booted
   // guest (a byte on its serial console, a new entry in shared/); KVM that
@@ -123,6 +125,9 @@ class QEMU_VM : public VBOX_BASE {
   int wait_for_first_sign_of_life_after(int shared_entries);
   void write_qemu_log(const std::string& text);
   int save_record();
+  // This VM's entry in the record of guestkeeper's VMs: its name, the
+  // argument naming its QMP socket, and its process once started.
+  RECORDED_VM recorded_entry() const;
 
   std::string qemu_program_;
   std::string qemu_img_program_;

@@ -21,6 +21,8 @@
 #include "qemu/qemu_record.h"
 #include "qemu/qemu_test_support.h"
 #include "qemu/qemu_tool.h"
+#include "vm/orphan_sweep.h"
+#include "vm/recorded_vms.h"
 
 namespace {
 
@@ -35,6 +37,18 @@ class QemuVmTest : public ::testing::Test {
     setenv("GUESTKEEPER_QEMU_ACCEL", "tcg", 1);
     ASSERT_TRUE(slot_.ok());
     ASSERT_EQ(mkdir("shared", 0755), 0);
+    // The record of guestkeeper's VMs goes there, not into the user's own.
+    setenv("VBOX_USER_HOME", slot_.path("home").c_str(), 1);
+  }
+
+  // The record's entries, as a later guestkeeper's sweep reads them.
+  std::vector<RECORDED_VM> recorded() {
+    std::vector<RECORDED_VM> out;
+    edit_recorded_vms(slot_.path("home"), [&out](std::vector<RECORDED_VM>& e) {
+      out = e;
+      return false;
+    });
+    return out;
   }
   void TearDown() override {
     // Whatever the test did: no QEMU of it may outlive it.
@@ -98,6 +112,14 @@ TEST_F(QemuVmTest, LifeCycleAcrossAKilledGuestkeeper) {
   EXPECT_EQ(record.pid, pid);
   EXPECT_EQ(record.disk_format, "vdi");
   EXPECT_EQ(record.qmp_socket, std::string(kVm) + "/qmp.sock");
+  // Outside the slot too, with what a sweep needs to know it is this QEMU.
+  std::vector<RECORDED_VM> outside = recorded();
+  ASSERT_EQ(outside.size(), 1u);
+  EXPECT_EQ(outside[0].controller, "qemu");
+  EXPECT_EQ(outside[0].name, kVm);
+  EXPECT_EQ(outside[0].slot, slot_.dir());
+  EXPECT_EQ(outside[0].pid, pid);
+  EXPECT_TRUE(is_recorded_qemu_process(outside[0]));
 
   ASSERT_EQ(vm->poll(true), 0);
   EXPECT_TRUE(vm->is_online);
@@ -134,7 +156,10 @@ TEST_F(QemuVmTest, LifeCycleAcrossAKilledGuestkeeper) {
   const int second_pid = again.vm_process_pid;
   EXPECT_EQ(again.poweroff(), 0);
   EXPECT_FALSE(process_alive(second_pid));
+  ASSERT_EQ(recorded().size(), 1u);
+  EXPECT_EQ(recorded()[0].pid, second_pid) << "each start updates the entry";
   EXPECT_EQ(again.deregister_vm(true), 0);
+  EXPECT_TRUE(recorded().empty());
   EXPECT_FALSE(entry_exists(kVm));
   EXPECT_FALSE(entry_exists("vm_image.vdi"));
   EXPECT_FALSE(entry_exists("vm_floppy_0.img"));

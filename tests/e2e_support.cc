@@ -82,6 +82,7 @@ void E2ETest::TearDown() {
   if (!vm_kept_) {
     EXPECT_TRUE(s.machines.empty()) << "a VM is left registered";
     EXPECT_TRUE(s.media.empty()) << "media are left registered";
+    EXPECT_TRUE(s.inaccessible.empty()) << "an inaccessible VM is left registered";
   }
   for (const auto& m : s.machines) {
     EXPECT_TRUE(m.state != "running" && m.state != "paused") << m.name << " " << m.state;
@@ -171,6 +172,44 @@ int E2ETest::run_client_program(const char* time_scale, const std::vector<std::s
   return status;
 }
 
+SPAWNED_CHILD E2ETest::start_job_in_slot(const std::string& name, int slot,
+                                         const std::string& settings, const std::string& guest,
+                                         const std::vector<std::string>& client_args) {
+  SPAWNED_CHILD child;
+  const std::string dir = root_ / name;
+  if (mkdir(dir.c_str(), 0755) != 0 ||
+      !lib_test::write_file(dir + "/vbox_job.xml", std::string("<vbox_job>\n") + kJobBasics +
+                                                       settings + "</vbox_job>\n") ||
+      !lib_test::write_file(dir + "/vm_image.vdi", "#!emu-guest\n" + guest)) {
+    ADD_FAILURE() << "cannot write the job directory " << dir;
+    return child;
+  }
+  const std::string n = std::to_string(slot);
+  std::vector<std::string> argv = {GK_BIN_DIR "/tavix-client",
+                                   "--job",
+                                   dir,
+                                   "--work",
+                                   work_,
+                                   "--slot",
+                                   n,
+                                   "--report",
+                                   work_ + "/report_" + n + ".json",
+                                   "--program",
+                                   GK_BIN_DIR "/guestkeeper",
+                                   "--display",
+                                   "quiet",
+                                   "--timeout",
+                                   "3000"};
+  argv.insert(argv.end(), client_args.begin(), client_args.end());
+  SPAWN_OPTIONS o;
+  o.output_file = root_ / ("client_" + n + ".txt");
+  int error_number = 0;
+  if (spawn_process(argv, o, child, error_number) != 0) {
+    ADD_FAILURE() << "tavix-client did not start: " << strerror(error_number);
+  }
+  return child;
+}
+
 std::string E2ETest::slot_file(const std::string& name) const {
   return lib_test::read_file(slot_dir() + "/" + name);
 }
@@ -196,6 +235,10 @@ std::string line_after(const std::string& text, const std::string& part) {
 std::vector<int> vm_processes(const std::string& home) { return emu::home_vm_processes(home); }
 
 std::vector<int> guestkeeper_processes(const std::string& slot) {
+  return slot_processes(slot, "/guestkeeper");
+}
+
+std::vector<int> slot_processes(const std::string& slot, const std::string& program) {
   std::vector<int> pids;
   DIR* d = opendir("/proc");
   if (!d) return pids;
@@ -208,7 +251,10 @@ std::vector<int> guestkeeper_processes(const std::string& slot) {
     if (n <= 0) continue;
     target[n] = '\0';
     std::string exe = target;
-    if (exe.size() < 12 || exe.compare(exe.size() - 12, 12, "/guestkeeper") != 0) continue;
+    if (exe.size() < program.size() ||
+        exe.compare(exe.size() - program.size(), program.size(), program) != 0) {
+      continue;
+    }
     n = readlink((proc + "/cwd").c_str(), target, sizeof(target) - 1);
     if (n <= 0) continue;
     target[n] = '\0';

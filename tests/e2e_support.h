@@ -17,6 +17,7 @@
 #include "emulator/client/client_options.h"
 #include "emulator/client/client_report.h"
 #include "lib/lib_test_util.h"
+#include "lib/spawn_process.h"
 
 namespace e2e {
 
@@ -52,6 +53,16 @@ class E2ETest : public ::testing::Test {
   int run_client_program(const char* time_scale, const std::vector<std::string>& client_args,
                          std::string& report);
 
+  // A job directory `name` beside this test's own (vbox_job.xml with
+  // kJobBasics and `settings`, the guest program as its disk), started
+  // through the tavix-client program in slot `slot` of this test's work
+  // directory, without waiting. Its report goes to WORK/report_SLOT.json,
+  // its output to ROOT/client_SLOT.txt.
+  SPAWNED_CHILD start_job_in_slot(const std::string& name, int slot, const std::string& settings,
+                                  const std::string& guest,
+                                  const std::vector<std::string>& client_args);
+  std::string slot_path(int slot) const { return work_ + "/slots/" + std::to_string(slot); }
+
   // The slot's stderr.txt and another slot file.
   std::string stderr_txt() const { return slot_file("stderr.txt"); }
   std::string slot_file(const std::string& name) const;
@@ -76,6 +87,9 @@ std::vector<int> vm_processes(const std::string& home);
 
 // guestkeeper processes running in the slot directory `slot`.
 std::vector<int> guestkeeper_processes(const std::string& slot);
+// Processes whose program's path ends in `program` (such as "/VBoxManage")
+// running in the directory `slot`.
+std::vector<int> slot_processes(const std::string& slot, const std::string& program);
 
 // Waits (real seconds at most) until `file` holds `part` at least `times`
 // times; false when the time ran out.

@@ -1,5 +1,9 @@
 // How a job ends: by its duration, by the guest's verdict, by the client,
 // or by the VM stopping.
+#include <signal.h>
+
+#include "emulator/hypervisor/registry.h"
+#include "emulator/hypervisor/vm_process.h"
 #include "lib/build_info.h"
 #include "tests/e2e_support.h"
 
@@ -239,6 +243,41 @@ TEST_F(JobEndTest, TerminatingSignalIsTheClientsQuit) {
     EXPECT_EQ(calls.find("[savestate]") != std::string::npos, c.savestate) << calls;
     EXPECT_EQ(calls.find("[poweroff]") != std::string::npos, !c.savestate) << calls;
     EXPECT_TRUE(vm_processes(home_).empty());
+  }
+  expect_vm_kept();
+}
+
+// The quit after a terminating signal is bounded so that a host's shutdown
+// is not held up: with the hypervisor's poweroff and savestate hanging,
+// guestkeeper still ends 60 seconds after the signal, with its lines.
+TEST_F(JobEndTest, SignalQuitEndsWithinItsBoundWhenTheHypervisorHangs) {
+  for (bool savestate : {false, true}) {
+    SCOPED_TRACE(savestate ? "savestate hangs" : "poweroff hangs");
+    write_job(savestate ? "  <enable_vm_savestate_usage>1</enable_vm_savestate_usage>\n" : "",
+              "boot 2\nidle\n");
+    write_rules(std::string("always controlvm ") + (savestate ? "savestate" : "poweroff") +
+                " => hang 100000\n");
+    CLIENT_OPTIONS o = options({"vm+10:sigterm"});
+    o.timeout = 600;  // without the bound the job would hang until here
+    CLIENT_REPORT r = run(o);
+    ASSERT_EQ(r.temporary_exits.size(), 1u) << stderr_txt();
+    EXPECT_EQ(r.temporary_exits[0].delay, 86400);
+    const std::string log = stderr_txt();
+    EXPECT_NE(log.find("Ending: client-quit; temporary exit"), std::string::npos) << log;
+    EXPECT_EQ(count(log, "Received SIGTERM: quitting."), 1) << log;
+    EXPECT_EQ(count(log,
+                    "ERROR: The quit after SIGTERM did not end within 60 seconds; exiting "
+                    "now."),
+              1)
+        << log;
+    // The call still hangs and its VM still runs: both are the test's to
+    // end, and the VM to remove before the next case builds it again.
+    for (int pid : slot_processes(slot_dir(), "/VBoxManage")) kill(pid, SIGKILL);
+    emu::stop_home_vms(home_);
+    emu::Session s(home_);
+    s.machines.clear();
+    s.media.clear();
+    ASSERT_TRUE(s.save());
   }
   expect_vm_kept();
 }

@@ -20,40 +20,15 @@ class ManyJobsTest : public E2ETest {};
 TEST_F(ManyJobsTest, SixteenSlotsOneHypervisorHome) {
   std::vector<SPAWNED_CHILD> clients(kJobs);
   for (int i = 0; i < kJobs; ++i) {
-    std::string dir = root_ / ("job_" + std::to_string(i));
-    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    ASSERT_TRUE(lib_test::write_file(
-        dir + "/vbox_job.xml", std::string("<vbox_job>\n") + kJobBasics +
-                                   "  <enable_shared_directory>1</enable_shared_directory>\n"
-                                   "  <enable_floppyio>1</enable_floppyio>\n"
-                                   "  <completion_trigger_file>done</completion_trigger_file>\n"
-                                   "</vbox_job>\n"));
-    ASSERT_TRUE(lib_test::write_file(dir + "/vm_image.vdi",
-                                     "#!emu-guest\nboot 2\nfloppy-read shared/init_data.xml 120\n"
-                                     "compute 20\nwrite shared/done \"" +
-                                         std::to_string(i) + "\\n1\\njob " + std::to_string(i) +
-                                         "\\n\"\nidle\n"));
-    std::vector<std::string> argv = {GK_BIN_DIR "/tavix-client",
-                                     "--job",
-                                     dir,
-                                     "--work",
-                                     work_,
-                                     "--slot",
-                                     std::to_string(i),
-                                     "--report",
-                                     work_ + "/report_" + std::to_string(i) + ".json",
-                                     "--program",
-                                     GK_BIN_DIR "/guestkeeper",
-                                     "--display",
-                                     "quiet",
-                                     "--timeout",
-                                     "3000",
-                                     "--max-restarts",
-                                     "0"};
-    SPAWN_OPTIONS o;
-    o.output_file = root_ / ("client_" + std::to_string(i) + ".txt");
-    int error_number = 0;
-    ASSERT_EQ(spawn_process(argv, o, clients[i], error_number), 0) << error_number;
+    clients[i] = start_job_in_slot(
+        "job_" + std::to_string(i), i,
+        "  <enable_shared_directory>1</enable_shared_directory>\n"
+        "  <enable_floppyio>1</enable_floppyio>\n"
+        "  <completion_trigger_file>done</completion_trigger_file>\n",
+        "boot 2\nfloppy-read shared/init_data.xml 120\ncompute 20\nwrite shared/done \"" +
+            std::to_string(i) + "\\n1\\njob " + std::to_string(i) + "\\n\"\nidle\n",
+        {"--max-restarts", "0"});
+    ASSERT_GT(clients[i].pid, 0);
   }
   for (int i = 0; i < kJobs; ++i) {
     int status = wait_child(clients[i].pid);

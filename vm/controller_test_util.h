@@ -152,6 +152,8 @@ class ControllerTest : public ::testing::Test {
       ADD_FAILURE() << "VM process left running: " << pid;
     emu::Session s(hv.home());
     for (const emu::Machine& m : s.machines) ADD_FAILURE() << "VM left registered: " << m.name;
+    for (const emu::InaccessibleMachine& m : s.inaccessible)
+      ADD_FAILURE() << "VM left registered, inaccessible: " << m.uuid;
   }
 
   // vbox_job.xml as a project writes it (operating system and memory set)

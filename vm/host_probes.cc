@@ -97,6 +97,13 @@ bool VBOX_BASE::slot_directory(std::string& dir) {
   return !dir.empty();
 }
 
+std::string hypervisor_home_for(const APP_INIT_DATA& aid) {
+  const char* user_home = getenv("VBOX_USER_HOME");
+  const char* home = getenv("HOME");
+  if (aid.using_sandbox || !home) return std::string(aid.project_dir) + "/../virtualbox";
+  return user_home ? user_home : std::string(home) + "/.VirtualBox";
+}
+
 namespace vboxmanage {
 
 int VBOX_VM::initialize() {
@@ -110,11 +117,8 @@ int VBOX_VM::initialize() {
     wrapper_log("Failed to modify the search path.");
   }
 
-  const char* user_home = getenv("VBOX_USER_HOME");
-  const char* home = getenv("HOME");
-  hypervisor_home = user_home ? user_home : std::string(home ? home : "") + "/.VirtualBox";
-  if (aid.using_sandbox || !home) {
-    hypervisor_home = std::string(aid.project_dir) + "/../virtualbox";
+  hypervisor_home = hypervisor_home_for(aid);
+  if (aid.using_sandbox || !getenv("HOME")) {
     if (!is_directory(hypervisor_home.c_str())) make_directory(hypervisor_home.c_str());
     if (setenv("VBOX_USER_HOME", hypervisor_home.c_str(), 1) != 0)
       wrapper_log("Failed to modify the VBOX_USER_HOME path.");

@@ -39,6 +39,12 @@ int detect_version(VBM_RUNNER& runner, std::string& version, std::string& banner
 // to report.
 int find_install_directory(std::string& dir);
 
+// The hypervisor's per-user home: VBOX_USER_HOME, else $HOME/.VirtualBox;
+// in a sandbox (or without HOME) the project directory + "/../virtualbox".
+// Only says where; initialize also makes the sandbox's and sets
+// VBOX_USER_HOME to it.
+std::string hypervisor_home_for(const APP_INIT_DATA& aid);
+
 // The project directory followed by "/scratch"; true when not empty.
 bool find_scratch_directory(const APP_INIT_DATA& aid, std::string& dir);
 

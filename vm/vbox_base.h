@@ -19,6 +19,7 @@
 #include "vm/command_runner.h"
 
 struct APP_INIT_DATA;
+struct RECORDED_VM;
 struct SNAPSHOT_ENTRY;
 
 // The step of run() that failed. A hypervisor code means different things
@@ -170,6 +171,16 @@ class VBOX_BASE : public VBOX_JOB {
   // E_EXEC, with the failure logged, when it cannot be started.
   virtual int launch_vm_process();
 
+  // Which controller this is, as the record of guestkeeper's VMs names it
+  // (recorded_vms.h): "virtualbox" here.
+  virtual const char* controller_kind() const;
+  // At start-up, once the job's own VM runs: every VM of the record whose
+  // folder is gone is powered off and removed, one log line each
+  // (orphan_sweep.cc). QEMU VMs are swept by every controller, VirtualBox
+  // VMs by the VirtualBox controller. Failures are logged and left for the
+  // next start; nothing is returned, as the job goes on regardless.
+  void sweep_orphaned_vms();
+
   // Fields, in the order of the controller's data model.
   std::string hypervisor_home;
   std::string scratch_dir;
@@ -279,6 +290,20 @@ class VBOX_BASE : public VBOX_JOB {
   // truncated) and zeroed, unless make_floppy_image is off. 0, or E_FWRITE
   // with the channel's error logged.
   int make_floppy_channel();
+  // Enters this job's VM in the record of guestkeeper's VMs (its slot and
+  // controller filled in here), or replaces its entry; nothing when there
+  // is no hypervisor home or the VM is only planned (make_floppy_image
+  // off: the job checker).
+  void record_this_vm(RECORDED_VM vm);
+  // Removes the record's entries of this controller that match.
+  void forget_recorded_vms(const std::function<bool(const RECORDED_VM&)>& match);
+
+ private:
+  // The sweep's VirtualBox steps, by the recorded UUID. 0 when the VM is
+  // registered (accessible or not), E_NOT_FOUND when the hypervisor says
+  // there is none, E_EXEC when its answer says neither.
+  int orphan_registration(const RECORDED_VM& vm);
+  bool remove_orphaned_virtualbox_vm(const RECORDED_VM& vm, bool registered, std::string& done);
 };
 
 namespace vboxmanage {
@@ -326,6 +351,9 @@ class VBOX_VM : public VBOX_BASE {
  private:
   // The steps of create_vm; each returns 0 or the code that ends creation.
   int configure_machine(const std::string& slot);
+  // Enters the VM createvm just made in the record of guestkeeper's VMs,
+  // by the UUID its output names, with the media it will attach.
+  void record_created_vm(const std::string& slot, const std::string& createvm_output);
   int configure_acceleration(const APP_INIT_DATA& init_data);
   int attach_storage(const std::string& slot);
   int configure_access(const std::string& slot);

@@ -9,6 +9,7 @@
 #include "lib/error_codes.h"
 #include "lib/log_text.h"
 #include "lib/wrapper_log.h"
+#include "vm/recorded_vms.h"
 #include "vm/vbox_base.h"
 
 namespace vboxmanage {
@@ -57,12 +58,41 @@ int VBOX_VM::create_vm() {
   return rc;
 }
 
+void VBOX_VM::record_created_vm(const std::string& slot, const std::string& createvm_output) {
+  if (!make_floppy_image || hypervisor_home.empty()) return;  // a plan, or no home
+  // "UUID: a5aacb37-29f5-453e-9a96-403632d99c43" on a line of its own.
+  static const char kUuid[] = "\nUUID: ";
+  const std::string text = "\n" + createvm_output;
+  const size_t at = text.find(kUuid);
+  RECORDED_VM entry;
+  if (at != std::string::npos) {
+    const size_t from = at + sizeof(kUuid) - 1;
+    entry.id = text.substr(from, text.find_first_of("\r\n", from) - from);
+  }
+  if (entry.id.size() != 36 ||
+      entry.id.find_first_not_of("0123456789abcdefABCDEF-") != std::string::npos) {
+    wrapper_log(
+        "WARNING: createvm named no UUID; the VM is not in the record of guestkeeper's VMs.");
+    return;
+  }
+  entry.name = machine_name;
+  if (enable_isocontextualization) {
+    entry.media.emplace_back("dvd", slot + "/" + iso_image_file);
+    if (enable_cache_disk) entry.media.emplace_back("disk", slot + "/" + cache_disk_file);
+  } else {
+    entry.media.emplace_back("disk", slot + "/" + disk_image_file);
+  }
+  if (enable_floppyio) entry.media.emplace_back("floppy", slot + "/" + floppy_image_file);
+  record_this_vm(entry);
+}
+
 int VBOX_VM::configure_machine(const std::string& slot) {
   std::string output;
   const std::string& vm = machine_name;
   int rc = vbm("createvm --name \"{}\" --basefolder \"{}\" --ostype \"{}\" --register",
                {vm, slot, os_name}, output, "create", true, true);
   if (rc) return rc;
+  record_created_vm(slot, output);
   vbm("modifyvm \"{}\" --description \"{}\" ", {vm, master_description}, output,
       "modifydescription", false, false);
 

@@ -5,6 +5,7 @@
 #include "formats/app_init_data.h"
 #include "lib/log_text.h"
 #include "lib/wrapper_log.h"
+#include "vm/recorded_vms.h"
 #include "vm/vbox_base.h"
 
 namespace vboxmanage {
@@ -31,7 +32,14 @@ int VBOX_VM::deregister_vm(bool delete_media) {
         "deregister storage controller (floppy disk)", false, false);
 
   wrapper_log("Removing VM from VirtualBox.");
-  vbm("unregistervm \"{}\" --delete ", {vm}, output, "delete VM", false, false);
+  const int unregistered =
+      vbm("unregistervm \"{}\" --delete ", {vm}, output, "delete VM", false, false);
+  // A VM still registered stays in the record, for a later start to remove
+  // should its slot go.
+  if (unregistered == 0 || output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) {
+    forget_recorded_vms(
+        [&](const RECORDED_VM& e) { return e.id == vm || (e.slot == slot && e.name == vm); });
+  }
 
   const char* close_dvd =
       delete_media ? "closemedium dvd \"{}\" --delete " : "closemedium dvd \"{}\" ";

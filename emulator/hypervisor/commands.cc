@@ -88,6 +88,12 @@ bool refresh_liveness(Session& s) {
       changed = true;
     }
   }
+  for (auto& m : s.inaccessible) {
+    if (m.pid && !process_alive(m.pid)) {
+      m.pid = 0;
+      changed = true;
+    }
+  }
   if (changed) s.save();
   return changed;
 }

@@ -165,6 +165,10 @@ void cmd_list(Call& c) {
     for (const auto& m : c.session.machines) {
       if (what == "vms" || state_online(m.state)) r.out += q(m.name) + " {" + m.uuid + "}\n";
     }
+    // Its name was in the file that is gone.
+    if (what == "vms") {
+      for (const auto& m : c.session.inaccessible) r.out += "\"<inaccessible>\" {" + m.uuid + "}\n";
+    }
   } else if (what == "hdds" || what == "dvds" || what == "floppies") {
     std::string kind = what == "hdds" ? "disk" : what == "dvds" ? "dvd" : "floppy";
     for (const auto& md : c.session.media) {

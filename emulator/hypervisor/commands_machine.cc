@@ -148,21 +148,37 @@ void cmd_registervm(Call& c) {
   c.session.save();
 }
 
+namespace {
+
+void refuse_locked_unregister(Call& c, const std::string& name) {
+  c.reply.error("Cannot unregister the machine '" + name + "' while it is locked",
+                kInvalidObjectState, "MachineWrap", "IMachine", true,
+                "Unregister(CleanupMode_DetachAllReturnHardDisksOnly, "
+                "ComSafeArrayAsOutParam(aMedia))",
+                155, "VBoxManageMisc.cpp");
+}
+
+}  // namespace
+
 void cmd_unregistervm(Call& c) {
-  Machine* m = vm_argument(c, "unregistervm");
-  if (!m) return;
   bool del = false;
   for (size_t i = 2; i < c.args.size(); ++i) {
     if (c.args[i] == "--delete" || c.args[i] == "--delete-all") del = true;
   }
-  if (machine_locked(*m)) {
-    c.reply.error("Cannot unregister the machine '" + m->name + "' while it is locked",
-                  kInvalidObjectState, "MachineWrap", "IMachine", true,
-                  "Unregister(CleanupMode_DetachAllReturnHardDisksOnly, "
-                  "ComSafeArrayAsOutParam(aMedia))",
-                  155, "VBoxManageMisc.cpp");
-    return;
+  if (c.args.size() > 1) {
+    if (InaccessibleMachine* lost = c.session.find_inaccessible(c.args[1])) {
+      // Its VM process still holds the session, as for any machine.
+      if (lost->pid && process_alive(lost->pid)) return refuse_locked_unregister(c, lost->uuid);
+      // Its files went with its folder: nothing is left to delete.
+      c.session.remove_inaccessible(lost->uuid);
+      c.session.save();
+      if (del) c.reply.progress();
+      return;
+    }
   }
+  Machine* m = vm_argument(c, "unregistervm");
+  if (!m) return;
+  if (machine_locked(*m)) return refuse_locked_unregister(c, m->name);
   Machine gone = *m;
   c.session.remove_machine(gone.uuid);
   // Hard disks are closed unless another machine still uses them; DVD and

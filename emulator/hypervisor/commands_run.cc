@@ -164,7 +164,51 @@ void cmd_startvm(Call& c) {
   }
 }
 
+namespace {
+
+// True when pid is the VM process of the machine `uuid` (ids are reused).
+bool is_vm_process_of(int pid, const std::string& uuid) {
+  std::string cmdline;
+  if (pid <= 1 || !read_file("/proc/" + std::to_string(pid) + "/cmdline", cmdline)) return false;
+  return cmdline.find(std::string("--startvm") + '\0' + uuid + '\0') != std::string::npos;
+}
+
+// The service still knows the machine's session: its VM process can be
+// powered off; nothing else can be done to a machine without settings.
+void control_inaccessible(Call& c, InaccessibleMachine& m) {
+  const std::string uuid = m.uuid;
+  if (c.args[2] != "poweroff") {
+    return c.reply.error("The machine '" + uuid + "' is inaccessible", kInvalidObjectState,
+                         "MachineWrap", "IMachine", true);
+  }
+  if (!m.pid || !is_vm_process_of(m.pid, uuid)) {
+    return c.reply.error("Invalid machine state: PoweredOff (must be Running, Paused or Stuck)",
+                         kInvalidVmState, "SessionWrap", "ISession", true,
+                         "LockMachine(a->session, LockType_Shared)", 62, "VBoxManageControlVM.cpp");
+  }
+  const int pid = m.pid;
+  kill(pid, SIGKILL);
+  c.session.unlock();
+  const double deadline = now_seconds() + kAckSeconds * time_scale();
+  while (process_alive(pid) && now_seconds() < deadline) sleep_seconds(0.005 * time_scale());
+  c.session.relock();
+  c.session.load();
+  InaccessibleMachine* after = c.session.find_inaccessible(uuid);
+  if (after && !process_alive(pid)) after->pid = 0;
+  c.session.save();
+  if (process_alive(pid)) {
+    return c.reply.error("The VM process " + std::to_string(pid) + " did not end", kFailure,
+                         "ConsoleWrap", "IConsole", false);
+  }
+  c.reply.progress();
+}
+
+}  // namespace
+
 void cmd_controlvm(Call& c) {
+  if (c.args.size() > 2 && c.session.find_inaccessible(c.args[1])) {
+    return control_inaccessible(c, *c.session.find_inaccessible(c.args[1]));
+  }
   Machine* m = vm_argument(c, "controlvm");
   if (!m) return;
   if (c.args.size() < 3) return c.reply.syntax_error("Not enough parameters");

@@ -226,13 +226,22 @@ void fail_power_up_now(Session& s, Machine& m) {
 void cmd_showvminfo(Call& c) {
   if (c.args.size() < 2) return c.reply.syntax_error("Missing VM name");
   Machine* m = c.session.find(c.args[1]);
-  if (!m) return c.reply.machine_not_found(c.args[1], "showvminfo");
+  bool mr = false;
+  for (const auto& a : c.args) mr = mr || a == "--machinereadable";
+  if (!m) {
+    // Its settings are gone with its file: only its UUID is known.
+    if (InaccessibleMachine* lost = c.session.find_inaccessible(c.args[1])) {
+      c.reply.out += mr ? "name=\"<inaccessible>\"\nUUID=\"" + lost->uuid + "\"\n"
+                        : "Name:            <inaccessible!>\nUUID:            " + lost->uuid +
+                              "\nConfig file:     " + lost->cfg_file + "\n";
+      return;
+    }
+    return c.reply.machine_not_found(c.args[1], "showvminfo");
+  }
   if (m->late_fail_queries > 0) {
     if (--m->late_fail_queries == 0) fail_power_up_now(c.session, *m);
     c.session.save();
   }
-  bool mr = false;
-  for (const auto& a : c.args) mr = mr || a == "--machinereadable";
   c.reply.out += mr ? machine_readable(c.session, *m) : human(*m);
 }
 

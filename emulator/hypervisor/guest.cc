@@ -159,7 +159,9 @@ std::string resolve_share_path(GuestEnv& env, const std::string& guest_path) {
   size_t slash = guest_path.find('/');
   if (slash == std::string::npos || slash == 0) return "";
   std::string root = env.share_path(guest_path.substr(0, slash));
-  if (root.empty()) return "";
+  // A share whose host folder is gone (its slot deleted) takes no writes,
+  // and never makes the folder again.
+  if (root.empty() || !is_dir(root)) return "";
   std::string rest = guest_path.substr(slash + 1);
   // The guest sees only its shares: no way out of one by "..".
   for (const auto& part : split(rest, '/')) {

@@ -211,19 +211,25 @@ void Session::relock() {
 
 void Session::load() {
   machines.clear();
+  inaccessible.clear();
   media.clear();
   svc_start = 0;
   std::string text;
   if (!read_file(home_ + "/emu-registry.txt", text)) return;
   for (auto& f : records(text)) {
-    f.resize(4);
+    f.resize(5);
     if (f[0] == "svcstart") {
       svc_start = atof(f[1].c_str());
     } else if (f[0] == "machine") {
       Machine m;
-      // A machine whose file vanished stays out of the registry, as an
-      // inaccessible machine would be of no use to anyone here.
-      if (load_machine_file(f[1], m)) machines.push_back(m);
+      // A machine whose file vanished stays registered, inaccessible, as
+      // on a real host; so does one whose path now holds another machine's
+      // file (its slot emptied and used again).
+      if (load_machine_file(f[1], m) && (f[2].empty() || m.uuid == f[2])) {
+        machines.push_back(m);
+      } else if (!f[2].empty()) {
+        inaccessible.push_back({f[1], f[2], to_int(f[3])});
+      }
     } else if (f[0] == "medium") {
       media.push_back({f[1], f[2], f[3]});
     }
@@ -235,9 +241,12 @@ bool Session::save() {
   reg += record({"svcstart", num(svc_start)});
   bool ok = true;
   for (const auto& m : machines) {
-    reg += record({"machine", m.cfg_file});
+    reg += record({"machine", m.cfg_file, m.uuid, std::to_string(m.pid)});
     make_dirs(m.dir());
     ok = write_file_atomic(m.cfg_file, machine_to_text(m)) && ok;
+  }
+  for (const auto& m : inaccessible) {
+    reg += record({"machine", m.cfg_file, m.uuid, std::to_string(m.pid)});
   }
   for (const auto& md : media) reg += record({"medium", md.type, md.uuid, md.path});
   return write_file_atomic(home_ + "/emu-registry.txt", reg) && ok;
@@ -252,6 +261,23 @@ Machine* Session::find(const std::string& name_or_uuid) {
     if (m.name == name_or_uuid) return &m;
   }
   return nullptr;
+}
+
+InaccessibleMachine* Session::find_inaccessible(const std::string& uuid) {
+  std::string key = strip_braces(uuid);
+  for (auto& m : inaccessible) {
+    if (m.uuid == key) return &m;
+  }
+  return nullptr;
+}
+
+void Session::remove_inaccessible(const std::string& uuid) {
+  for (size_t i = 0; i < inaccessible.size(); ++i) {
+    if (inaccessible[i].uuid == uuid) {
+      inaccessible.erase(inaccessible.begin() + static_cast<long>(i));
+      return;
+    }
+  }
 }
 
 Medium* Session::find_medium(const std::string& path_or_uuid) {

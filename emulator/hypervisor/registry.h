@@ -6,7 +6,8 @@
 // backslash-escaped with emu::escape):
 //   {home}/emu-registry.txt   "emu-registry-v1", then
 //       svcstart <real seconds>          when VBoxSVC.log was opened
-//       machine  <absolute .vbox path>   one per registered machine
+//       machine  <absolute .vbox path> <uuid> <VM process id>
+//                                        one per registered machine
 //       medium   <disk|dvd|floppy> <uuid> <absolute path>
 //   {name}.vbox               "emu-machine-v1", then one record per setting
 //       (see Machine below and machine_to_text()).
@@ -86,6 +87,15 @@ struct Medium {
   std::string type, uuid, path;  // type: disk, dvd or floppy
 };
 
+// A registered machine whose settings file is gone (its folder deleted):
+// the real service keeps it registered and lists it as "<inaccessible>"
+// with its UUID, and its VM process runs on. Only poweroff and unregister
+// by UUID reach it.
+struct InaccessibleMachine {
+  std::string cfg_file, uuid;
+  int pid = 0;  // its VM process, 0 when none runs
+};
+
 std::string machine_to_text(const Machine& m);
 bool machine_from_text(const std::string& text, Machine& m);
 bool load_machine_file(const std::string& path, Machine& m);
@@ -115,6 +125,9 @@ class Session {
   const std::string& home() const { return home_; }
   // By name or UUID (braces allowed); null when none is registered.
   Machine* find(const std::string& name_or_uuid);
+  // An inaccessible machine by UUID (braces allowed); null when none.
+  InaccessibleMachine* find_inaccessible(const std::string& uuid);
+  void remove_inaccessible(const std::string& uuid);
   Medium* find_medium(const std::string& path_or_uuid);
   // Machines that attach `path`, in registry order.
   std::vector<Machine*> users_of(const std::string& path);
@@ -122,6 +135,7 @@ class Session {
   void remove_medium(const std::string& path);
 
   std::vector<Machine> machines;
+  std::vector<InaccessibleMachine> inaccessible;
   std::vector<Medium> media;
   double svc_start = 0;
 

@@ -1,6 +1,8 @@
 // No VM process outlives its test: the teardown helper and program stop
 // every VM process of a home whatever its state, and a VM process whose
-// machine file or home is deleted powers itself off.
+// home is deleted powers itself off.
+#include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include "emulator/hypervisor/emu_test_support.h"
@@ -112,13 +114,55 @@ TEST_F(Teardown, ProgramStopsTheVmsOfAHomeAndReportsLeftovers) {
   EXPECT_EQ(out, "");
 }
 
-TEST_F(Teardown, VmPowersItselfOffWhenItsFilesAreDeleted) {
-  make_vm("vm1", "#!emu-guest\ncompute 100000\n");
-  ASSERT_EQ(vbm({"startvm", "vm1", "--type", "headless"}).status, 0);
-  int pid1 = vm_pid("vm1");
-  ASSERT_EQ(unlink((dir + "/vm1/vm1.vbox").c_str()), 0);
-  EXPECT_TRUE(gone_within(pid1, 20)) << "machine file deleted";
+// CPU seconds the process has used (utime + stime of /proc/PID/stat).
+double cpu_seconds(int pid) {
+  std::string stat;
+  if (!emu::read_file("/proc/" + std::to_string(pid) + "/stat", stat)) return -1;
+  const char* p = stat.c_str() + stat.rfind(')') + 1;
+  unsigned long long utime = 0, stime = 0;
+  for (int field = 3; field < 14; ++field) p = strchr(p + 1, ' ');
+  sscanf(p, " %llu %llu", &utime, &stime);
+  return static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
+}
 
+// As on a real host, a VM whose folder is deleted (its slot removed) stays
+// registered as "<inaccessible>" and its process runs on, computing, until
+// it is powered off and unregistered by UUID. Its share, gone with the
+// slot, is not made again by the guest's writes.
+TEST_F(Teardown, VmWhoseFolderIsDeletedRunsOnInaccessible) {
+  make_vm("vm1", "#!emu-guest\nprogress shared/fraction_done\ncompute 100000\n");
+  ASSERT_EQ(vbm({"startvm", "vm1", "--type", "headless"}).status, 0);
+  const int pid1 = vm_pid("vm1");
+  std::string uuid;
+  {
+    emu::Session s(home);
+    uuid = s.find("vm1")->uuid;
+  }
+  ASSERT_TRUE(wait_file(dir + "/shared/fraction_done"));
+  emu::remove_tree(dir + "/vm1");
+  emu::remove_tree(dir + "/shared");
+  const double cpu_before = cpu_seconds(pid1);
+  sleep(2);  // four of the VM process's checks
+  EXPECT_TRUE(emu::process_alive(pid1)) << "a VM whose folder is gone runs on";
+  EXPECT_GT(cpu_seconds(pid1), cpu_before) << "and computes";
+  EXPECT_FALSE(emu::is_dir(dir + "/shared")) << "the guest made its share again";
+  EXPECT_FALSE(emu::is_dir(dir + "/vm1"));
+
+  EXPECT_EQ(vbm({"list", "vms"}).out, "\"<inaccessible>\" {" + uuid + "}\n");
+  EXPECT_EQ(vbm({"showvminfo", "vm1"}).status, 1) << "no name to find it by";
+  EXPECT_NE(vbm({"unregistervm", uuid}).status, 0) << "its running process holds it";
+  EXPECT_NE(vbm({"controlvm", uuid, "pause"}).status, 0);
+  Result off = vbm({"controlvm", uuid, "poweroff"});
+  EXPECT_EQ(off.status, 0) << off.all();
+  EXPECT_FALSE(emu::process_alive(pid1));
+  EXPECT_NE(vbm({"controlvm", uuid, "poweroff"}).status, 0) << "already off";
+  Result gone = vbm({"unregistervm", uuid, "--delete"});
+  EXPECT_EQ(gone.status, 0) << gone.all();
+  EXPECT_EQ(vbm({"list", "vms"}).out, "");
+  EXPECT_FALSE(emu::is_dir(dir + "/vm1"));
+}
+
+TEST_F(Teardown, VmPowersItselfOffWhenItsHomeIsDeleted) {
   SecondHome second{dir + "/home2"};
   std::string mine = home;
   home = dir + "/home2";

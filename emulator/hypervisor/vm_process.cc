@@ -153,6 +153,11 @@ int finish(const VmOptions& o, const std::string& state, const std::string& stat
            const std::string& start_result, const std::string& marker, int status) {
   Session s(o.home);
   Machine* m = s.find(o.uuid);
+  InaccessibleMachine* lost = s.find_inaccessible(o.uuid);
+  if (lost && lost->pid == getpid()) {
+    lost->pid = 0;
+    s.save();
+  }
   if (m && m->pid == getpid()) {
     m->state = state;
     m->state_time = wall_now();
@@ -335,11 +340,13 @@ int run_vm_process(const VmOptions& o) {
     double mono = monotonic_seconds();
     if (m.state == "running" && !m.stuck) ran += mono - last_tick;  // guest seconds
     last_tick = mono;
-    // Every half second of real time: a VM whose machine file or home is
-    // gone has nobody left to report to and powers itself off.
+    // Every half second of real time: a VM whose hypervisor home is gone
+    // powers itself off, so a test that deletes its temporary directory
+    // leaves nothing running. A VM whose folder is gone runs on, as on a
+    // real host: the machine stays registered, inaccessible.
     if (mono - last_check >= 0.5 * ::time_scale()) {
       last_check = mono;
-      if (!file_exists(m.cfg_file) || !is_dir(o.home)) {
+      if (!is_dir(o.home)) {
         log.state("poweroff");
         return 0;
       }
