@@ -205,6 +205,8 @@ int check_job(const CHECK_JOB_OPTIONS& options, FILE* out) {
   }
   for (const VM_PLAN* p : {&plan, &qemu_plan}) {
     for (const std::string& e : p->errors) warnings.push_back("the driver would log: " + e);
+    for (const std::string& n : p->notes)
+      warnings.push_back("under QEMU the driver would log: " + n);
     if (p->code) {
       warnings.push_back(std::string("VM creation would fail (") + std::to_string(p->code) + ", " +
                          error_text(p->code) + ")");

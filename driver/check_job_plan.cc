@@ -149,6 +149,7 @@ void make_qemu_plan(const VBOX_JOB& job, const PLAN_IDENTITY& id, VM_PLAN& plan)
   plan.code = vm.create_vm();
   for (const CAPTURED_LINE& l : capture.finish()) {
     if (l.message.compare(0, 6, "ERROR:") == 0) plan.errors.push_back(l.message);
+    if (l.message.compare(0, 5, "NOTE:") == 0) plan.notes.push_back(l.message);
   }
   plan.vm_name = vm.master_name;
   std::string slot;

@@ -39,6 +39,9 @@ struct VM_PLAN {
   // What the driver's start-up steps and create_vm logged that is an
   // error: lines starting "ERROR:" (without time and process id).
   std::vector<std::string> errors;
+  // What the QEMU controller said it does not apply of the job: lines
+  // starting "NOTE:".
+  std::vector<std::string> notes;
 };
 
 // Prepares a controller from job as the driver's start-up does (numbers

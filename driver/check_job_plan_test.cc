@@ -251,6 +251,45 @@ TEST_F(CheckJobPlanTest, QemuPlanIsTheCommandLineWithNothingCreated) {
   EXPECT_EQ(entries(), before) << "no folder, disk, floppy image or record made";
 }
 
+// What the QEMU controller does not apply of a job reaches the plan, so
+// that a project team reads it before the job ships.
+TEST_F(CheckJobPlanTest, QemuPlanKeepsWhatQemuDoesNotApply) {
+  const struct {
+    const char* name;
+    const char* settings;
+    std::vector<std::string> notes;  // the start of each, in order
+  } cases[] = {
+      {"all applied", "", {}},
+      {"SATA, a cache disk and bridged networking",
+       "<vm_disk_controller_type>sata</vm_disk_controller_type>"
+       "<vm_disk_controller_model>IntelAhci</vm_disk_controller_model>"
+       "<enable_cache_disk/><enable_network/><network_bridged_mode/>",
+       {"NOTE: The disk controller of the job (vm_disk_controller_type 'sata'",
+        "NOTE: The cache disk (enable_cache_disk) is not applied under QEMU",
+        "NOTE: Bridged networking is not applied under QEMU"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    slot_.write("vbox_job.xml",
+                std::string("<vbox_job><os_name>Linux26_64</os_name><memory_size_mb>256"
+                            "</memory_size_mb><hypervisor>qemu</hypervisor>") +
+                    c.settings + "</vbox_job>\n");
+    slot_.write("vm_image.vdi", "");
+    VBOX_JOB job;
+    std::vector<PARSER_NOTE> notes;
+    ASSERT_EQ(read_job_file(job, notes), 0);
+    PLAN_IDENTITY id;
+    default_identity(id);
+    VM_PLAN p;
+    make_qemu_plan(job, id, p);
+    EXPECT_EQ(p.code, 0);
+    ASSERT_EQ(p.notes.size(), c.notes.size());
+    for (size_t i = 0; i < c.notes.size(); ++i) {
+      EXPECT_EQ(p.notes[i].compare(0, c.notes[i].size(), c.notes[i]), 0) << p.notes[i];
+    }
+  }
+}
+
 TEST(PlannedHypervisors, FollowTheKey) {
   static const struct {
     const char* key;

@@ -224,6 +224,17 @@ int QEMU_VM::start() {
     wrapper_log("VM failed to start.");
     return E_FILE_MISSING;
   }
+  // A QEMU of this VM that the state query did not reach (a QMP that gave
+  // no answer) is this VM all the same, and holds its disk: it ends before
+  // another starts, never to run on beside it.
+  if (qemu_running()) {
+    wrapper_log("A QEMU of this VM still runs (PID %d); powering it off before the start.",
+                vm_process_pid);
+    if (int rc = end_qemu("Powering off VM.", "VM did not power off when requested.")) {
+      wrapper_log("VM failed to start.");
+      return rc;
+    }
+  }
   for (const std::string& file : {f.qmp_socket, f.pid_file}) {
     if (entry_exists(file.c_str())) remove_file(file.c_str());
   }

@@ -172,6 +172,36 @@ TEST_F(QemuVmTest, LifeCycleAcrossAKilledGuestkeeper) {
   EXPECT_EQ(log.find("Error in"), std::string::npos) << log;
 }
 
+// A QEMU of the VM left by a killed guestkeeper that the next start's
+// state query did not see (its QMP answered nothing, or another command's
+// answer) must not run on beside a second QEMU on the same disk.
+TEST_F(QemuVmTest, StartEndsAQemuOfTheVmThatStillRuns) {
+  make_disk("raw");
+  lib_test::StderrCapture capture;
+  std::unique_ptr<QEMU_VM> vm(new QEMU_VM());
+  configure(*vm);
+  ASSERT_EQ(vm->run(false), 0);
+  const int pid = vm->vm_process_pid;
+  qemu_test::KILL_AT_END first(pid);
+  vm.reset();  // guestkeeper killed: QEMU runs on
+  QEMU_VM again;
+  configure(again);
+  ASSERT_EQ(again.start(), 0);  // straight to the start: no state query, no power-off
+  qemu_test::KILL_AT_END second(again.vm_process_pid);
+  for (int i = 0; i < 100 && process_alive(pid); ++i) usleep(20000);
+  EXPECT_FALSE(process_alive(pid)) << "the earlier QEMU was ended";
+  EXPECT_NE(again.vm_process_pid, pid);
+  ASSERT_EQ(again.poll(false), 0);
+  EXPECT_TRUE(again.is_online) << "the new QEMU has the disk";
+  EXPECT_EQ(again.poweroff(), 0);
+  const std::string log = capture.text();
+  EXPECT_NE(log.find("A QEMU of this VM still runs (PID " + std::to_string(pid) +
+                     "); powering it off before the start."),
+            std::string::npos)
+      << log;
+  again.deregister_vm(true);
+}
+
 TEST_F(QemuVmTest, AQemuThatDiesIsACrash) {
   make_disk("qcow2");
   lib_test::StderrCapture capture;

@@ -78,7 +78,10 @@ int QMP_CLIENT::execute(const std::string& command, const nlohmann::json& argume
                         nlohmann::json& reply, double timeout) {
   if (fd_ < 0) return fail(E_SOCKET, "not connected");
   const double deadline = monotonic_seconds() + timeout * time_scale();
-  nlohmann::json request = {{"execute", command}};
+  // Unique beyond this connection: an earlier guestkeeper's commands
+  // numbered theirs from 1 too.
+  const std::string id = "gk-" + std::to_string(getpid()) + "-" + std::to_string(++commands_);
+  nlohmann::json request = {{"execute", command}, {"id", id}};
   if (!arguments.is_null()) request["arguments"] = arguments;
   const std::string text = request.dump() + "\n";
   size_t sent = 0;
@@ -89,7 +92,7 @@ int QMP_CLIENT::execute(const std::string& command, const nlohmann::json& argume
     sent += static_cast<size_t>(n);
   }
   nlohmann::json message;
-  int rc = read_reply(message, deadline);
+  int rc = read_reply(message, deadline, id);
   if (rc) return rc;
   auto it = message.find("return");
   if (it != message.end()) {
@@ -102,7 +105,7 @@ int QMP_CLIENT::execute(const std::string& command, const nlohmann::json& argume
   return E_EXEC;
 }
 
-int QMP_CLIENT::read_reply(nlohmann::json& message, double deadline) {
+int QMP_CLIENT::read_reply(nlohmann::json& message, double deadline, const std::string& id) {
   for (;;) {
     size_t end = buffer_.find('\n');
     while (end != std::string::npos) {
@@ -111,6 +114,10 @@ int QMP_CLIENT::read_reply(nlohmann::json& message, double deadline) {
       if (m.is_discarded() || !m.is_object())
         return fail(E_SOCKET, "QMP sent a line that is not JSON");
       if (!m.contains("event")) {
+        if (!id.empty() && json_string(m, "id") != id) {
+          end = buffer_.find('\n');
+          continue;  // another command's answer, maybe an earlier client's
+        }
         message = std::move(m);
         return 0;
       }

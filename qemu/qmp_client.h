@@ -3,6 +3,11 @@
 // command at a time, each answered by a "return" or an "error" object.
 // Events QEMU sends between answers are kept for the caller.
 //
+// Each command carries an id of this client's own, and only the answer
+// with that id is taken: QEMU hands the answer to a command whose client
+// went away (a guestkeeper killed while it waited) to whichever client
+// connects next, which would otherwise take it for the answer to its own.
+//
 // Every wait is bounded: a QEMU that stops answering costs at most the
 // timeout given, after which the connection is closed (an answer that
 // arrives late would otherwise be taken for the next command's). Timeouts
@@ -45,14 +50,16 @@ class QMP_CLIENT {
   std::vector<nlohmann::json> take_events();
 
  private:
-  // The next message that is not an event; 0, E_TIMEOUT or E_SOCKET.
-  int read_reply(nlohmann::json& message, double deadline);
+  // The next message that is not an event and, unless id is empty, carries
+  // that id (other answers are dropped); 0, E_TIMEOUT or E_SOCKET.
+  int read_reply(nlohmann::json& message, double deadline, const std::string& id = "");
   int fail(int code, const std::string& text);
 
   int fd_ = -1;
   std::string buffer_;
   std::string error_;
   std::vector<nlohmann::json> events_;
+  unsigned long long commands_ = 0;  // sent by this client, for the ids
 };
 
 #endif  // QEMU_QMP_CLIENT_H_

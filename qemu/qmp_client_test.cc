@@ -82,6 +82,46 @@ TEST(QmpClient, PeersThatAreNotQmpCostABoundedWait) {
   EXPECT_EQ(qmp.connect("no_such_socket", 0.2), E_TIMEOUT);
 }
 
+// One line from fd ("" when the peer closed).
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+// QEMU gives the answer to a command of a client that went away to the
+// next client: before each answer of its own this peer sends such answers
+// (another client's id, and none at all), which must not be taken for it.
+TEST(QmpClient, AnswersToOtherCommandsAreNotTakenForTheOwn) {
+  lib_test::ScopedSlot slot;
+  ASSERT_TRUE(slot.ok());
+  FAKE_PEER peer("stale_peer", [](int fd) {
+    say(fd, "{\"QMP\": {\"version\": {}}}\n");
+    for (std::string line = read_line(fd); !line.empty(); line = read_line(fd)) {
+      const nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
+      nlohmann::json own = {{"return", nlohmann::json::object()}};
+      if (request.value("execute", "") == "query-status") {
+        own["return"] = {{"status", "running"}, {"running", true}};
+      }
+      if (request.contains("id")) own["id"] = request["id"];
+      say(fd,
+          "{\"return\": {}, \"id\": \"gk-1-1\"}\n{\"return\": [{\"id\": \"tavix_60\"}]}\n"
+          "{\"event\": \"STOP\"}\n" +
+              own.dump() + "\n");
+    }
+  });
+  QMP_CLIENT qmp;
+  ASSERT_EQ(qmp.connect("stale_peer", 5), 0) << qmp.error_text();
+  for (int i = 0; i < 2; ++i) {
+    nlohmann::json reply;
+    ASSERT_EQ(qmp.execute("query-status", nullptr, reply, 5), 0) << qmp.error_text();
+    EXPECT_EQ(reply.value("status", ""), "running") << reply.dump();
+  }
+  EXPECT_EQ(qmp.take_events().size(), 3u) << "events are kept all the same";
+  qmp.close();
+}
+
 TEST(QmpClient, TalksToQemu) {
   GK_REQUIRE_QEMU();
   lib_test::ScopedSlot slot;
