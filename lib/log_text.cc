@@ -85,6 +85,17 @@ std::string escape(std::string_view text, bool keep_newline) {
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    unsigned code_point = 0;
+    const size_t length =
+        static_cast<unsigned char>(text[at]) < 0x80 ? 1 : utf8_sequence(text, at, code_point);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
 std::string log_safe(std::string_view text) { return escape(text, false); }
 
 std::string log_safe_block(std::string_view text) { return escape(text, true); }

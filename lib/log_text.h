@@ -18,6 +18,9 @@
 // part of valid UTF-8 as "\xHH". Other characters are kept as they are.
 std::string log_safe(std::string_view text);
 
+// True when every byte of text is part of valid UTF-8 (as log_safe reads it).
+bool is_valid_utf8(std::string_view text);
+
 // For multi-line blocks copied into the log on purpose (hypervisor logs,
 // tool output): like log_safe, but "\n" stays a line end.
 std::string log_safe_block(std::string_view text);

@@ -188,6 +188,18 @@ int edit_recorded_vms(const std::string& home,
 }
 
 int record_vm(const std::string& home, const RECORDED_VM& vm) {
+  // JSON holds only UTF-8, and an entry whose slot were written otherwise
+  // would name a slot that does not exist: its VM would look orphaned.
+  bool text = is_valid_utf8(vm.id) && is_valid_utf8(vm.name) && is_valid_utf8(vm.slot) &&
+              is_valid_utf8(vm.qmp_argument);
+  for (const auto& m : vm.media) text = text && is_valid_utf8(m.first) && is_valid_utf8(m.second);
+  if (!text) {
+    wrapper_log(
+        "WARNING: The VM %s of %s is not in the record of guestkeeper's VMs: its names are not "
+        "UTF-8.",
+        log_safe(vm.name).c_str(), log_safe(vm.slot).c_str());
+    return E_INVALID_PARAMETER;
+  }
   return edit_recorded_vms(home, [&vm](std::vector<RECORDED_VM>& entries) {
     for (RECORDED_VM& e : entries) {
       if (e.controller == vm.controller && e.id == vm.id) {

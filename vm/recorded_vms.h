@@ -62,6 +62,8 @@ int edit_recorded_vms(const std::string& home,
                       const std::function<bool(std::vector<RECORDED_VM>&)>& edit);
 
 // Adds vm, or replaces the entry of the same controller and id.
+// E_INVALID_PARAMETER (logged, nothing changed) when a text of vm is not
+// UTF-8 (a slot's path may be any bytes).
 int record_vm(const std::string& home, const RECORDED_VM& vm);
 
 // Removes every entry for which match is true.

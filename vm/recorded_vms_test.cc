@@ -145,6 +145,22 @@ TEST_F(RecordedVms, SizeIsBounded) {
   EXPECT_EQ(e.back().id, "vm255");
 }
 
+// A slot's path may hold any bytes; JSON holds only UTF-8. Such a VM is
+// left out, logged, rather than written under another path (which would
+// make it look orphaned) or ending the process.
+TEST_F(RecordedVms, VmWhoseSlotIsNotUtf8IsLeftOut) {
+  ASSERT_EQ(record_vm(home, virtualbox_vm("kept")), 0);
+  RECORDED_VM latin1 = virtualbox_vm("latin1");
+  latin1.slot = "/slots/caf\xe9";
+  lib_test::StderrCapture log;
+  EXPECT_EQ(record_vm(home, latin1), E_INVALID_PARAMETER);
+  EXPECT_NE(log.text().find("is not in the record of guestkeeper's VMs: its names are not UTF-8."),
+            std::string::npos);
+  std::vector<RECORDED_VM> e = entries_of(home);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].id, "kept");
+}
+
 // Sixteen processes adding and removing at once: every entry added is
 // there once, every entry removed is gone.
 TEST_F(RecordedVms, SixteenWritersAtOnceLoseAndDuplicateNothing) {

@@ -209,15 +209,19 @@ void remove_tree(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return;
   if (S_ISDIR(st.st_mode)) {
-    if (DIR* d = opendir(path.c_str())) {
-      std::vector<std::string> names;
-      while (struct dirent* e = readdir(d)) {
-        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+    // A process still writing there (a VM process of the tree) may add an
+    // entry while the others go: emptied again, as `rm -rf` run again.
+    for (int round = 0; round < 20; ++round) {
+      if (DIR* d = opendir(path.c_str())) {
+        std::vector<std::string> names;
+        while (struct dirent* e = readdir(d)) {
+          if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+        }
+        closedir(d);
+        for (const auto& n : names) remove_tree(path + "/" + n);
       }
-      closedir(d);
-      for (const auto& n : names) remove_tree(path + "/" + n);
+      if (rmdir(path.c_str()) == 0 || errno != ENOTEMPTY) break;
     }
-    rmdir(path.c_str());
   } else {
     unlink(path.c_str());
   }

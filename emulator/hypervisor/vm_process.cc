@@ -433,7 +433,10 @@ int run_vm_process(const VmOptions& o) {
       nanosleep(&req, nullptr);
     }
     double now = wall_now();
-    if (ack || now - last_write >= 0.1) {
+    // Not into a folder that is being deleted (its slot removed): the
+    // state of an inaccessible VM lives in its process alone, as a real
+    // VM's does in its memory, and a file made there would keep the folder.
+    if ((ack || now - last_write >= 0.1) && file_exists(m.cfg_file)) {
       write_file_atomic(gpath, gs.to_text(), false);
       last_write = now;
     }
