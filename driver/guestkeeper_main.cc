@@ -1,5 +1,7 @@
 // guestkeeper: runs one TAVIX job inside a VirtualBox or QEMU VM. Started
 // by the client in the job's slot directory.
+#include <malloc.h>
+
 #include "driver/hypervisor_choice.h"
 #include "driver/main_loop.h"
 #include "driver/program_words.h"
@@ -39,6 +41,10 @@ int main(int argc, char** argv) {
     case START_TIME_UP:
       return EXIT_TIME_LIMIT_EXCEEDED;
     case START_MAIN_LOOP:
+      // What start-up read and built and has freed (file contents, tool
+      // output, the parsers' buffers) goes back to the system: the job may
+      // run for days and never needs that much again at once.
+      malloc_trim(0);
       run_main_loop(st, vm);
       break;
     case START_ENDED:

@@ -4,6 +4,7 @@
 
 #include "lib/error_codes.h"
 #include "lib/filesys.h"
+#include "lib/log_text.h"
 #include "lib/replace_file.h"
 
 int read_qemu_record(const std::string& path, QEMU_RECORD& record) {
@@ -39,6 +40,12 @@ int read_qemu_record(const std::string& path, QEMU_RECORD& record) {
 }
 
 int write_qemu_record(const std::string& path, const QEMU_RECORD& record) {
+  // JSON holds only UTF-8: the library would throw on other bytes (a slot
+  // or a disk name from outside), and a record written with them replaced
+  // would name another file.
+  bool text = is_valid_utf8(record.qmp_socket) && is_valid_utf8(record.disk_format);
+  for (const std::string& a : record.command_line) text = text && is_valid_utf8(a);
+  if (!text) return E_INVALID_PARAMETER;
   const nlohmann::json j = {{"command_line", record.command_line},
                             {"pid", record.pid},
                             {"qmp_socket", record.qmp_socket},

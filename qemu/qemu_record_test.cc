@@ -47,6 +47,19 @@ TEST(QemuRecord, RoundTripAndRefusals) {
     }
   }
   EXPECT_EQ(read_qemu_record("missing.json", back), E_FOPEN);
+
+  // Bytes that are not UTF-8 (a disk or slot name from outside) are
+  // refused, not thrown on or replaced; the record on disk stays as it was.
+  for (int field = 0; field < 3; field++) {
+    QEMU_RECORD odd = r;
+    const std::string bad = "disk\xff.vdi";
+    if (field == 0) odd.command_line.push_back(bad);
+    if (field == 1) odd.qmp_socket = bad;
+    if (field == 2) odd.disk_format = bad;
+    EXPECT_EQ(write_qemu_record("rec.json", odd), E_INVALID_PARAMETER) << field;
+    ASSERT_EQ(read_qemu_record("rec.json", back), 0);
+    EXPECT_EQ(back.command_line, r.command_line) << field;
+  }
 }
 
 }  // namespace

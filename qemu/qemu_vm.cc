@@ -129,7 +129,13 @@ int QEMU_VM::save_record() {
   record.qmp_socket = files().qmp_socket;
   record.disk_format = disk_format_;
   int rc = write_qemu_record(files().record, record);
-  if (rc) wrapper_log("ERROR: Could not write the VM record %s (%d).", files().record.c_str(), rc);
+  if (rc == E_INVALID_PARAMETER) {
+    wrapper_log("ERROR: Could not write the VM record %s: its command line is not UTF-8 text.",
+                log_safe(files().record).c_str());
+  } else if (rc) {
+    wrapper_log("ERROR: Could not write the VM record %s (%d).", log_safe(files().record).c_str(),
+                rc);
+  }
   return rc;
 }
 

@@ -16,6 +16,7 @@
 #include <unwind.h>
 
 #include <atomic>
+#include <new>
 
 #include "formats/xml_file_reader.h"
 #include "formats/xml_parser.h"
@@ -232,7 +233,10 @@ void read_application_settings() {
 
 int setup_diagnostics(int flags, const char* out_base, const char* err_base) {
   if (diag.set_up) return E_INVALID_PARAMETER;
-  diag = DIAGNOSTICS();
+  // Rebuilt in place: assigning a fresh DIAGNOSTICS() would build its 21 KB
+  // on the stack first, the deepest the main thread's stack ever goes.
+  diag.~DIAGNOSTICS();
+  new (&diag) DIAGNOSTICS();
   diag.set_up = true;
   diag.flags = flags;
   if ((flags & DIAG_APPEND_STDERR) && (flags & DIAG_OVERWRITE_STDERR)) return E_INVALID_PARAMETER;

@@ -19,7 +19,7 @@ namespace {
 // MAX_RECORDED_VMS entries of a few hundred bytes each fit many times.
 constexpr unsigned kMaxRecordBytes = 1 << 20;
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 bool text_field(const json& j, const char* key, std::string& out, bool required) {
   auto it = j.find(key);
