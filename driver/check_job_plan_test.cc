@@ -29,6 +29,16 @@ class CheckJobPlanTest : public ::testing::Test {
     return p;
   }
 
+  // The QEMU plan of the slot's job file as it is.
+  void qemu_plan(VM_PLAN& p) {
+    VBOX_JOB job;
+    std::vector<PARSER_NOTE> notes;
+    ASSERT_EQ(read_job_file(job, notes), 0);
+    PLAN_IDENTITY id;
+    default_identity(id);
+    make_qemu_plan(job, id, p);
+  }
+
   static std::string all(const VM_PLAN& p) {
     std::string s;
     for (const std::string& c : p.commands) s += c + "\n";
@@ -231,13 +241,8 @@ TEST_F(CheckJobPlanTest, QemuPlanIsTheCommandLineWithNothingCreated) {
               "<enable_remotedesktop/><enable_floppyio/><enable_shared_directory/></vbox_job>\n");
   slot_.write("vm_image.vdi", "");
   const std::set<std::string> before = entries();
-  VBOX_JOB job;
-  std::vector<PARSER_NOTE> notes;
-  ASSERT_EQ(read_job_file(job, notes), 0);
-  PLAN_IDENTITY id;
-  default_identity(id);
   VM_PLAN p;
-  make_qemu_plan(job, id, p);
+  qemu_plan(p);
   EXPECT_EQ(p.code, 0);
   ASSERT_EQ(p.commands.size(), 1u);
   const std::string& line = p.commands[0];
@@ -275,13 +280,8 @@ TEST_F(CheckJobPlanTest, QemuPlanKeepsWhatQemuDoesNotApply) {
                             "</memory_size_mb><hypervisor>qemu</hypervisor>") +
                     c.settings + "</vbox_job>\n");
     slot_.write("vm_image.vdi", "");
-    VBOX_JOB job;
-    std::vector<PARSER_NOTE> notes;
-    ASSERT_EQ(read_job_file(job, notes), 0);
-    PLAN_IDENTITY id;
-    default_identity(id);
     VM_PLAN p;
-    make_qemu_plan(job, id, p);
+    qemu_plan(p);
     EXPECT_EQ(p.code, 0);
     ASSERT_EQ(p.notes.size(), c.notes.size());
     for (size_t i = 0; i < c.notes.size(); ++i) {
