@@ -42,7 +42,7 @@ void HOST_INFO::clear() {
   virtualbox_version[0] = 0;
   coprocs.clear();
   num_opencl_cpu_platforms = 0;
-  for (OPENCL_CPU_PROP& p : opencl_cpu_props) p.clear();
+  opencl_cpu_props.clear();
 }
 
 int HOST_INFO::parse(XML_PARSER& xp, bool identity_only) {
@@ -84,9 +84,12 @@ int HOST_INFO::parse(XML_PARSER& xp, bool identity_only) {
     }
     if (!strcmp(xp.item, "opencl_cpu_prop")) {
       if (num_opencl_cpu_platforms < MAX_OPENCL_CPU_PLATFORMS) {
-        OPENCL_CPU_PROP& entry = opencl_cpu_props[num_opencl_cpu_platforms];
-        entry.clear();
-        if (!entry.parse(xp)) num_opencl_cpu_platforms++;
+        opencl_cpu_props.resize(num_opencl_cpu_platforms + 1);
+        if (!opencl_cpu_props.back().parse(xp)) {
+          num_opencl_cpu_platforms++;
+        } else {
+          opencl_cpu_props.pop_back();
+        }
       } else {
         xp.skip_element(xp.item, false, "HOST_INFO::parse");
       }

@@ -4,6 +4,8 @@
 #ifndef FORMATS_HOST_INFO_H_
 #define FORMATS_HOST_INFO_H_
 
+#include <vector>
+
 #include "formats/coprocs.h"
 
 struct XML_PARSER;
@@ -33,8 +35,10 @@ struct HOST_INFO {
   char os_version[256];
   char virtualbox_version[256];
   COPROCS coprocs;
-  int num_opencl_cpu_platforms;
-  OPENCL_CPU_PROP opencl_cpu_props[MAX_OPENCL_CPU_PLATFORMS];
+  int num_opencl_cpu_platforms;  // entries of opencl_cpu_props
+  // At most MAX_OPENCL_CPU_PLATFORMS, held as many as there are (2 KB each,
+  // in each copy of the init data).
+  std::vector<OPENCL_CPU_PROP> opencl_cpu_props;
 
   HOST_INFO() { clear(); }
   // Every field to 0, false or empty; coprocs back to the CPU entry.

@@ -260,6 +260,7 @@ void fill(APP_INIT_DATA& a) {
   v.s(h.virtualbox_version, sizeof(h.virtualbox_version));
   fill(h.coprocs, v);
   h.num_opencl_cpu_platforms = 2;
+  h.opencl_cpu_props.resize(2);
   for (int k = 0; k < 2; k++) {
     v.s(h.opencl_cpu_props[k].platform_vendor, sizeof(h.opencl_cpu_props[k].platform_vendor));
     fill(h.opencl_cpu_props[k].opencl_prop, v);
