@@ -163,7 +163,10 @@ TEST_F(JobEndTest, CompletionFileAsTheGuestWritesIt) {
     write_job(
         "  <enable_shared_directory>1</enable_shared_directory>\n"
         "  <completion_trigger_file>done</completion_trigger_file>\n",
-        std::string("boot 2\ncompute 2\n") + c.guest);
+        // Long enough that guestkeeper has seen the VM run before the
+        // guest powers off, on a slow machine too: a VM already off at the
+        // first look after its start is a start failure.
+        std::string("boot 2\ncompute 12\n") + c.guest);
     CLIENT_REPORT r = run();
     EXPECT_EQ(r.final_status, "finished");
     EXPECT_EQ(r.finish_status, c.status) << stderr_txt();

@@ -90,10 +90,19 @@ TEST_F(OrphanedVmsTest, NextJobRemovesTheOrphanAndLeavesNeighboursAlone) {
   SPAWNED_CHILD paused =
       start_job_in_slot("paused", 2, "", "boot 1\nidle\n",
                         {"--at", "vm+2:suspend", "--at", "file=" + end_neighbours + ":abort"});
-  // Their own start-ups, sweeps included, are over once their loops run.
+  // Their own start-ups, sweeps included, are over once their loops run:
+  // the first pass rereads the preferences, unless the suspension came
+  // first (a suspended pass does not get that far).
   for (int slot : {1, 2}) {
-    ASSERT_TRUE(
-        wait_for_text(slot_path(slot) + "/stderr.txt", "Preference change detected", 1, 120));
+    const std::string log = slot_path(slot) + "/stderr.txt";
+    bool looping = false;
+    for (int i = 0; i < 2400 && !looping; ++i) {
+      const std::string text = lib_test::read_file(log);
+      looping = text.find("Preference change detected") != std::string::npos ||
+                text.find("Client request: suspend;") != std::string::npos;
+      if (!looping) usleep(50000);
+    }
+    ASSERT_TRUE(looping) << lib_test::read_file(log);
   }
   std::map<std::string, int> neighbour_pids;
   for (int i = 0; i < 600 && neighbour_pids.size() < 2; ++i) {
