@@ -242,7 +242,11 @@ bool Session::save() {
   bool ok = true;
   for (const auto& m : machines) {
     reg += record({"machine", m.cfg_file, m.uuid, std::to_string(m.pid)});
-    make_dirs(m.dir());
+    // Only createvm makes a machine's folder. One deleted under a running
+    // VM (its slot removed) stays gone: saving must not bring it back, or
+    // a VM whose job was abandoned would look like one that still has its
+    // folder. Its settings cannot be written, as on a real host.
+    if (!is_dir(m.dir())) continue;
     ok = write_file_atomic(m.cfg_file, machine_to_text(m)) && ok;
   }
   for (const auto& m : inaccessible) {

@@ -162,6 +162,23 @@ TEST_F(Teardown, VmWhoseFolderIsDeletedRunsOnInaccessible) {
   EXPECT_FALSE(emu::is_dir(dir + "/vm1"));
 }
 
+// A registry saved by a process that loaded it while the folder was still
+// there (a running VM's process saves it all the time) does not make the
+// folder again: an abandoned VM must not look like one that has its folder.
+TEST_F(Teardown, SavingTheRegistryDoesNotBringADeletedFolderBack) {
+  make_vm("vm1", kIdle);
+  {
+    emu::Session loaded_before(home);  // holds the registry's lock
+    ASSERT_NE(loaded_before.find("vm1"), nullptr);
+    emu::remove_tree(dir + "/vm1");
+    loaded_before.save();
+  }
+  EXPECT_FALSE(emu::is_dir(dir + "/vm1"));
+  emu::Session after(home);
+  EXPECT_EQ(after.find("vm1"), nullptr);
+  EXPECT_EQ(after.inaccessible.size(), 1u);
+}
+
 TEST_F(Teardown, VmPowersItselfOffWhenItsHomeIsDeleted) {
   SecondHome second{dir + "/home2"};
   std::string mine = home;
