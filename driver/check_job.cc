@@ -13,15 +13,16 @@
 #include "lib/error_codes.h"
 #include "lib/filesys.h"
 #include "lib/log_text.h"
+#include "lib/str_util.h"
 
 namespace {
 
 constexpr int kClean = 0, kWarnings = 1, kUnusable = 2;
 
 bool is_release(const std::string& v) {
-  int a, b, c;
-  char rest;
-  return sscanf(v.c_str(), "%d.%d.%d%c", &a, &b, &c, &rest) == 3 && a >= 0 && b >= 0 && c >= 0;
+  int n[3];
+  size_t used = 0;
+  return leading_ints(v, "..", n, &used) && used == v.size() && n[0] >= 0 && n[1] >= 0 && n[2] >= 0;
 }
 
 // The identity of the job: DIR/init_data.xml when there is one, else the

@@ -210,6 +210,10 @@ TEST_F(GuestExchangeTest, ProgressIsTheLastNumberClampedAndZeroWhenNotANumber) {
       {"negative", "-3\n", 0.0},
       {"infinite", "inf\n", 1.0},
       {"letters after a number", "0.3\nxyz\n", 0.3},
+      // "%lf" takes "0x" as the start of a hexadecimal number and fails.
+      {"hexadecimal without digits", "0.3\n0x\n0xg\n", 0.3},
+      {"hexadecimal", "0.3\n0x1p-2\n", 0.25},
+      {"blanks and a sign", "0.3\n  +0.6 done\n", 0.6},
       {"long file", many, 0.75},
   };
   vm_.fraction_done_filename = "progress";

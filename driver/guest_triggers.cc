@@ -8,6 +8,7 @@
 
 #include "driver/guest_exchange.h"
 #include "driver/guest_files.h"
+#include "lib/str_util.h"
 #include "vm/vbox_base.h"
 
 namespace {
@@ -44,6 +45,22 @@ int leading_int(const std::string& text) {
   if (v > INT_MAX) return INT_MAX;
   if (v < INT_MIN) return INT_MIN;
   return static_cast<int>(v);
+}
+
+// The number at the start of text as sscanf's "%lf" reads it, without
+// sscanf (its code would stay resident for this one read a pass). strtod
+// agrees with it but for a "0x" without hexadecimal digits, which "%lf"
+// takes as the start of a number and then fails on, and strtod reads as 0.
+bool leading_double(const char* text, double& out) {
+  const char* start = text;
+  while (is_ascii_space(static_cast<unsigned char>(*start))) ++start;
+  const char* digits = start + (*start == '+' || *start == '-');
+  char* end = nullptr;
+  const double v = strtod(start, &end);
+  if (end == start) return false;
+  if (end == digits + 1 && *digits == '0' && (*end == 'x' || *end == 'X')) return false;
+  out = v;
+  return true;
 }
 
 // Line 1 into first, line 2 into notice, the rest into message.
@@ -136,7 +153,7 @@ bool read_fraction_done_file(double& fraction, VBOX_BASE& vm) {
   std::string line;
   while (lines.next(line)) {
     double v;
-    if (sscanf(line.c_str(), "%lf", &v) == 1) value = v;
+    if (leading_double(line.c_str(), v)) value = v;
   }
   if (isnan(value)) value = 0;  // "nan" converts, but is no progress
   if (value < 0) value = 0;

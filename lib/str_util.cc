@@ -83,6 +83,22 @@ bool leading_int(std::string_view text, int& out, size_t* used) {
   return true;
 }
 
+bool leading_ints(std::string_view text, const char* separators, int* out, size_t* used) {
+  const size_t count = strlen(separators) + 1;
+  size_t at = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) {
+      if (at >= text.size() || text[at] != separators[i - 1]) return false;
+      ++at;
+    }
+    size_t n = 0;
+    if (!leading_int(text.substr(at), out[i], &n)) return false;
+    at += n;
+  }
+  if (used) *used = at;
+  return true;
+}
+
 std::vector<std::string> split_words(std::string_view text) {
   std::vector<std::string> words;
   size_t at = 0;

@@ -35,6 +35,13 @@ const char* timestamp_text(double t);
 // given); false when there is none or it does not fit in an int.
 bool leading_int(std::string_view text, int& out, size_t* used = nullptr);
 
+// strlen(separators) + 1 such ints at the start of `text`, each but the
+// last followed by its separator: "7.1.4r1" with ".." gives 7, 1, 4 and
+// "00:00:05.1234 x" with "::." gives 0, 0, 5, 1234; `used` is set on
+// success, `out` may hold some of the numbers on failure. In place of
+// sscanf, whose code would stay resident for these few reads a pass.
+bool leading_ints(std::string_view text, const char* separators, int* out, size_t* used = nullptr);
+
 // The words of `text`, split at runs of ASCII white space (as reading a
 // string stream word by word gives them, without the stream: a C++ stream
 // sets up the locales, whose code and tables then stay resident).

@@ -137,4 +137,34 @@ TEST(LeadingIntTest, ReadsTheNumberAtTheStartOnly) {
   }
 }
 
+TEST(LeadingIntsTest, NumbersWithTheirSeparators) {
+  const struct {
+    const char* text;
+    const char* separators;
+    bool ok;
+    int values[4];
+    size_t used;
+  } cases[] = {
+      {"7.1.4r165100", "..", true, {7, 1, 4}, 5},
+      {"10.2.0\n", "..", true, {10, 2, 0}, 6},
+      {"00:00:05.123456 Guest Log: x", "::.", true, {0, 0, 5, 123456}, 15},
+      {"123:59:59.1", "::.", true, {123, 59, 59, 1}, 11},
+      {"7.1", "..", false, {}, 0},
+      {"7.1.", "..", false, {}, 0},
+      {"7..1", "..", false, {}, 0},
+      {"7:1:4", "..", false, {}, 0},
+      {" 7.1.4", "..", false, {}, 0},
+      {"7.1.99999999999", "..", false, {}, 0},
+      {"", "", false, {}, 0},
+  };
+  for (const auto& c : cases) {
+    int values[4] = {};
+    size_t used = 0;
+    EXPECT_EQ(leading_ints(c.text, c.separators, values, &used), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(used, c.used) << c.text;
+    for (size_t i = 0; i <= strlen(c.separators); ++i) EXPECT_EQ(values[i], c.values[i]) << c.text;
+  }
+}
+
 }  // namespace

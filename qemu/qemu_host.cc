@@ -3,11 +3,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "lib/filesys.h"
 #include "lib/log_text.h"
+#include "lib/str_util.h"
 #include "lib/wrapper_log.h"
 #include "qemu/pseudo_file.h"
 
@@ -16,7 +18,7 @@ std::string qemu_version_from_banner(const std::string& output) {
   size_t at = output.find(marker);
   int v[3];
   if (at == std::string::npos ||
-      sscanf(output.c_str() + at + strlen(marker), "%d.%d.%d", &v[0], &v[1], &v[2]) != 3) {
+      !leading_ints(std::string_view(output).substr(at + strlen(marker)), "..", v)) {
     return "Unknown";
   }
   return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
@@ -55,7 +57,9 @@ double host_available_memory_mb() {
   const std::string text = read_pseudo_file("/proc/meminfo");
   size_t at = text.find("MemAvailable:");
   if (at == std::string::npos) return -1;
-  double kb = 0;
-  if (sscanf(text.c_str() + at + 13, "%lf", &kb) != 1) return -1;
+  const char* number = text.c_str() + at + 13;
+  char* end = nullptr;
+  const double kb = strtod(number, &end);
+  if (end == number) return -1;
   return kb / 1024;
 }

@@ -148,8 +148,9 @@ int vbm_output_code(const std::string& output) {
     size_t end = output.find(')', marker);
     std::string number =
         output.substr(marker + 1, end == std::string::npos ? std::string::npos : end - marker - 1);
-    unsigned int value = 0;
-    if (sscanf(number.c_str(), "%x", &value) == 1) code = static_cast<int>(value);
+    char* digits_end = nullptr;
+    const unsigned long value = strtoul(number.c_str(), &digits_end, 16);
+    if (digits_end != number.c_str()) code = static_cast<int>(static_cast<unsigned int>(value));
   }
   if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) code = kRpcServerUnavailable;
   return code;

@@ -56,10 +56,10 @@ int detect_version(VBM_RUNNER& runner, std::string& version, std::string& banner
   std::string text;
   for (char c : output)
     if (c != '\r' && c != '\n') text += c;
-  int major, minor, release;
-  if (sscanf(text.c_str(), "%d.%d.%d", &major, &minor, &release) == 3) {
+  int v[3];
+  if (leading_ints(text, "..", v)) {
     char buf[128];
-    snprintf(buf, sizeof(buf), "%d.%d.%d", major, minor, release);
+    snprintf(buf, sizeof(buf), "%d.%d.%d", v[0], v[1], v[2]);
     version = buf;
     banner = std::string("VirtualBox VboxManage Interface (Version: ") + buf + ")";
   } else {
@@ -81,7 +81,7 @@ bool find_scratch_directory(const APP_INIT_DATA& aid, std::string& dir) {
 
 bool VBOX_BASE::version_newer_than(int major, int minor, int release) {
   int v[3];
-  if (sscanf(hypervisor_version.c_str(), "%d.%d.%d", &v[0], &v[1], &v[2]) != 3) return false;
+  if (!leading_ints(hypervisor_version, "..", v)) return false;
   const int want[3] = {major, minor, release};
   for (int i = 0; i < 3; ++i) {
     if (v[i] != want[i]) return v[i] > want[i];

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "lib/error_codes.h"
 #include "lib/filesys.h"
 #include "lib/log_text.h"
+#include "lib/str_util.h"
 #include "lib/wrapper_log.h"
 #include "vm/vbox_base.h"
 
@@ -101,14 +103,14 @@ bool hypervisor_process_id(const std::string& log, int& pid) {
     // The header ends where the guest's lines may begin.
     if (line.find("Guest Log:") != std::string::npos) return false;
     // "00:00:00.036139 Process ID: 8216", the whole line.
-    unsigned h = 0, m = 0, s = 0, frac = 0;
-    int stamp_end = 0, digits_start = 0, digits_end = 0;
-    if (sscanf(line.c_str(), "%u:%2u:%2u.%u%n Process ID: %n%*[0-9]%n", &h, &m, &s, &frac,
-               &stamp_end, &digits_start, &digits_end) < 4 ||
-        digits_end == 0 || static_cast<size_t>(digits_end) != line.size()) {
+    static constexpr char kMarker[] = " Process ID: ";
+    int stamp[4];
+    size_t at = 0;
+    if (!leading_ints(line, "::.", stamp, &at) || line.compare(at, strlen(kMarker), kMarker) != 0)
       continue;
-    }
-    long value = strtol(line.c_str() + digits_start, nullptr, 10);
+    at += strlen(kMarker);
+    if (at == line.size() || !all_of_class(line, at, line.size(), isdigit)) continue;
+    long value = strtol(line.c_str() + at, nullptr, 10);
     if (value <= 1 || value > 0x3fffffff) return false;
     pid = static_cast<int>(value);
     return true;
@@ -241,8 +243,7 @@ void VBOX_BASE::report_guest_lines(const std::string& log) {
     if (guest == std::string::npos) continue;
     int stamp[4];
     // A line without a readable time cannot be placed among the others.
-    if (sscanf(line.c_str(), "%d:%d:%d.%d", &stamp[0], &stamp[1], &stamp[2], &stamp[3]) != 4)
-      continue;
+    if (!leading_ints(line, "::.", stamp)) continue;
     if (!later(stamp, last_guest_log_time)) continue;
     for (int i = 0; i < 4; ++i) last_guest_log_time[i] = stamp[i];
     // Passed as an argument, never as the format: the guest wrote this text.
