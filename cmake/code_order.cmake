@@ -6,6 +6,7 @@
 # maps them in, 64 KB around each page touched, so code a job runs spread
 # over the whole binary makes most of it resident; laid out together it is a
 # few such stretches. A stale list only lays the code out less well.
+# cmake/code_sections.ld moves two groups of sections for the same reason.
 # Needs lld (GNU ld 2.40 has no ordering file). A plain link without it, in
 # sanitizer and fuzzer builds, and with GK_CODE_ORDER=OFF: the static release
 # build (scripts/static-build) relies on GNU ld's warnings about C library
@@ -21,7 +22,8 @@ function(gk_order_code target order_file)
     message(STATUS "ld.lld not found: ${target} is linked without its code order")
     return()
   endif()
+  set(sections ${PROJECT_SOURCE_DIR}/cmake/code_sections.ld)
   target_link_options(${target} PRIVATE -fuse-ld=lld "-Wl,--symbol-ordering-file=${order_file}"
-    -Wl,--no-warn-symbol-ordering)
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${order_file})
+    -Wl,--no-warn-symbol-ordering "-Wl,-T,${sections}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${order_file} ${sections})
 endfunction()
