@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
   LOG_FOLLOWER gk_calls(run.calls_log());
   long gk_polls = 0;
   std::map<std::string, long> window_calls;  // command word -> calls in the window
+  long window_takes = 0;                     // snapshots taken in the window
   std::vector<MARK> marks;
   size_t next_mark = 0;  // 0: window start, h: hour h
   std::vector<double> mark_times = {window_start};
@@ -173,6 +174,9 @@ int main(int argc, char** argv) {
         const size_t b = line.find(']', a + 3);
         if (a != std::string::npos && b != std::string::npos)
           ++window_calls[line.substr(a + 3, b - a - 3)];
+        if (line.find("[snapshot]") != std::string::npos &&
+            line.find("] [take]") != std::string::npos)
+          ++window_takes;
       }
     }
     ref.calls->new_lines();
@@ -230,12 +234,18 @@ int main(int argc, char** argv) {
         fmt("%s%s %.0f", others.empty() ? "" : ", ", entry.first.c_str(), entry.second / job_hours);
   }
   // The state query once per pass, and other tool calls only where the job
-  // asks for them (checkpoint snapshots every checkpoint interval).
+  // asks for them (checkpoint snapshots every checkpoint interval). A
+  // checkpoint asks for the state twice itself: before it pauses the VM
+  // (a VM the client suspended stays paused) and after it resumes it.
+  constexpr int kStateQueriesPerCheckpoint = 2;
+  const double checkpoint_polls = kStateQueriesPerCheckpoint * window_takes / job_hours;
   print_row("tool spawns per job hour, " + label,
             fmt("%.0f (showvminfo %.0f%s%s)", gk_spawns, gk_poll_rate, others.empty() ? "" : "; ",
                 others.c_str()),
-            fmt("reference %.0f", ref_spawns), "one state query per pass + checkpoints",
-            verdict(gk_poll_rate <= 3600 * 1.01));
+            fmt("reference %.0f; %ld checkpoints, their state queries %.0f an hour", ref_spawns,
+                window_takes, checkpoint_polls),
+            "one state query per pass + checkpoints",
+            verdict(gk_poll_rate <= 3600 * 1.01 + checkpoint_polls));
   print_row("peak RSS (VmHWM), " + label, kb_text(last.gk.hwm_kb),
             fmt("reference %s (%.2fx)", kb_text(last.ref.hwm_kb).c_str(),
                 static_cast<double>(last.gk.hwm_kb) / last.ref.hwm_kb),
