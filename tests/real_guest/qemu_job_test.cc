@@ -206,10 +206,26 @@ TEST_F(QemuJobTest, SuspendCheckpointKillAndResume) {
     running_cpu = cpu_between(14, 18);
     paused_cpu = cpu_between(23, 27);
   });
+  // The kill once the guest runs again and a periodic checkpoint is on
+  // record, however late the first checkpoint's random offset (up to 599
+  // seconds) puts it: the client kills once the file is there.
+  const std::string kill_now = root_.path() + "/kill-now";
+  std::thread killer([&] {
+    while (!done) {
+      const double elapsed = e2e::xml_number(slot_file("vbox_checkpoint.xml"), "elapsed_time");
+      if (elapsed > 0 && stderr_txt().find("Client request: resume") != std::string::npos) {
+        lib_test::write_file(kill_now, "");
+        return;
+      }
+      usleep(100 * 1000);
+    }
+  });
   e2e::CHECKPOINT_WATCH checkpoints(slot_dir());
-  const CLIENT_REPORT r = run(qemu_options({"400:suspend", "600:resume", "1100:kill"}));
+  const CLIENT_REPORT r =
+      run(qemu_options({"400:suspend", "600:resume", "file=" + kill_now + ":kill"}));
   done = true;
   sampler.join();
+  killer.join();
   checkpoints.stop();
   const std::string log = stderr_txt();
   EXPECT_EQ(r.final_status, "finished") << log;
