@@ -242,8 +242,8 @@ int main(int argc, char** argv) {
   print_row("tool spawns per job hour, " + label,
             fmt("%.0f (showvminfo %.0f%s%s)", gk_spawns, gk_poll_rate, others.empty() ? "" : "; ",
                 others.c_str()),
-            fmt("reference %.0f; %ld checkpoints, their state queries %.0f an hour", ref_spawns,
-                window_takes, checkpoint_polls),
+            fmt("reference %.0f; %ld checkpoint%s, their state queries %.0f an hour", ref_spawns,
+                window_takes, window_takes == 1 ? "" : "s", checkpoint_polls),
             "one state query per pass + checkpoints",
             verdict(gk_poll_rate <= 3600 * 1.01 + checkpoint_polls));
   print_row("peak RSS (VmHWM), " + label, kb_text(last.gk.hwm_kb),
