@@ -6,7 +6,7 @@
 # maps them in, 64 KB around each page touched, so code a job runs spread
 # over the whole binary makes most of it resident; laid out together it is a
 # few such stretches. A stale list only lays the code out less well.
-# cmake/code_sections.ld moves two groups of sections for the same reason.
+# cmake/code_sections.ld moves the start-up stubs for the same reason.
 # Needs lld (GNU ld 2.40 has no ordering file). A plain link without it, in
 # sanitizer and fuzzer builds, and with GK_CODE_ORDER=OFF: the static release
 # build (scripts/static-build) relies on GNU ld's warnings about C library
