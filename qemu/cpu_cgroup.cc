@@ -7,12 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <vector>
 
 #include "lib/error_codes.h"
 #include "lib/filesys.h"
 #include "lib/log_text.h"
+#include "lib/str_util.h"
 #include "qemu/pseudo_file.h"
 
 namespace {
@@ -29,6 +29,17 @@ std::string write_control(const std::string& path, const std::string& text) {
   return error;
 }
 
+// True when the comma-separated list holds item ("rw,cpu,cpuacct").
+bool has_list_item(const std::string& list, const std::string& item) {
+  for (size_t start = 0;;) {
+    const size_t comma = list.find(',', start);
+    const size_t length = comma == std::string::npos ? std::string::npos : comma - start;
+    if (list.compare(start, length, item) == 0) return true;
+    if (comma == std::string::npos) return false;
+    start = comma + 1;
+  }
+}
+
 // The mount point of the hierarchy: cgroup2 (v1 false) or the v1 hierarchy
 // holding the cpu controller; "" when there is none.
 std::string mount_point(bool v1, const std::string& mounts) {
@@ -37,17 +48,11 @@ std::string mount_point(bool v1, const std::string& mounts) {
   char line[4096];
   std::string found;
   while (found.empty() && fgets(line, sizeof(line), f)) {
-    std::istringstream in(line);
-    std::string device, dir, type, options;
-    in >> device >> dir >> type >> options;
-    if (!v1 && type == "cgroup2") found = dir;
-    if (v1 && type == "cgroup") {
-      std::istringstream opts(options);
-      std::string o;
-      while (std::getline(opts, o, ',')) {
-        if (o == "cpu") found = dir;
-      }
-    }
+    // Device, mount point, type, options, ...
+    const std::vector<std::string> words = split_words(line);
+    if (words.size() < 4) continue;
+    if (!v1 && words[2] == "cgroup2") found = words[1];
+    if (v1 && words[2] == "cgroup" && has_list_item(words[3], "cpu")) found = words[1];
   }
   fclose(f);
   return found;
@@ -67,11 +72,7 @@ std::string own_group(bool v1) {
     if (b == std::string::npos) continue;
     const std::string controllers = l.substr(a + 1, b - a - 1);
     bool match = !v1 && l.compare(0, a, "0") == 0 && controllers.empty();
-    if (v1) {
-      std::istringstream in(controllers);
-      std::string c;
-      while (std::getline(in, c, ',')) match = match || c == "cpu";
-    }
+    if (v1) match = has_list_item(controllers, "cpu");
     if (match) found = l.substr(b + 1);
   }
   fclose(f);

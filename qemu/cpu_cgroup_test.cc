@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/lib_test_util.h"
 #include "lib/spawn_process.h"
 #include "qemu/pseudo_file.h"
 #include "qemu/qemu_test_support.h"
@@ -41,6 +43,41 @@ TEST(CpuCgroup, LimitIsWrittenOrRefusedWithAReason) {
   guard.kill_now();
   group.remove();
   EXPECT_NE(access(dir.c_str(), F_OK), 0) << "the group goes once its process ended";
+}
+
+// Which hierarchy the mount table names: the type, then "cpu" among the
+// v1 options as a whole item. The test's table points at a plain
+// directory, so apply fails, and its reason shows where it looked.
+TEST(CpuCgroup, HierarchyFromTheMountTable) {
+  lib_test::TempDir tmp;
+  const std::string dir = tmp.path() + "/hierarchy";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  static const struct {
+    const char* table;  // DIR stands for the directory
+    bool v2_found, v1_found;
+  } cases[] = {
+      {"cgroup2 DIR cgroup2 rw,nosuid 0 0\n", true, false},
+      {"cgroup DIR cgroup rw,nosuid,cpuacct,cpu 0 0\n", false, true},
+      {"cgroup DIR cgroup cpu,cpuacct 0 0\n", false, true},
+      {"cgroup DIR cgroup rw,cpuset 0 0\n", false, false},
+      {"cgroup DIR cgroup rw,cpuacct 0 0\n", false, false},
+      {"cgroup DIR cgroup\n", false, false},
+      {"tmpfs DIR tmpfs rw 0 0\n", false, false},
+  };
+  for (const auto& c : cases) {
+    std::string table = c.table;
+    table.replace(table.find("DIR"), 3, dir);
+    const std::string mounts = tmp.path() + "/mounts";
+    ASSERT_TRUE(lib_test::write_file(mounts, table));
+    CPU_CGROUP group("guestkeeper_cgroup_test", mounts);
+    std::string reason;
+    EXPECT_NE(group.apply(getpid(), 25, 1, reason), 0) << c.table;
+    const size_t v1 = reason.find("cgroup v1: ");
+    ASSERT_NE(v1, std::string::npos) << reason;
+    EXPECT_EQ(reason.substr(0, v1).find(dir) != std::string::npos, c.v2_found) << reason;
+    EXPECT_EQ(reason.substr(v1).find(dir) != std::string::npos, c.v1_found) << reason;
+    rmdir((dir + "/guestkeeper_cgroup_test").c_str());
+  }
 }
 
 }  // namespace
