@@ -109,7 +109,7 @@ bool hypervisor_process_id(const std::string& log, int& pid) {
     if (!leading_ints(line, "::.", stamp, &at) || line.compare(at, strlen(kMarker), kMarker) != 0)
       continue;
     at += strlen(kMarker);
-    if (at == line.size() || !all_of_class(line, at, line.size(), isdigit)) continue;
+    if (!all_of_class(line, at, line.size(), isdigit)) continue;  // also: no digits
     long value = strtol(line.c_str() + at, nullptr, 10);
     if (value <= 1 || value > 0x3fffffff) return false;
     pid = static_cast<int>(value);
